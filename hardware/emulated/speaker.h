@@ -1,0 +1,29 @@
+// The emulated speaker: what reaches it is counter 2's output AND bit 1 of port 0x61, exact to
+// the PIT clock. The machine tells it when the devices may have changed and when emulated time
+// has moved on; it reads the devices' own state (there is no second model of a counter here).
+//
+// speaker_port_written and speaker_time_advanced run with the interrupt signal held off or
+// inside its handler: they must be async-signal-safe (no allocation, no locks, no stdio).
+#pragma once
+
+#include "pit8254.h"
+
+namespace emulated {
+
+// Reads BLIPTUNE_CAPTURE and BLIPTUNE_AUDIO and opens what they ask for. real_time is true
+// when the emulated clock runs at the speed of the real one (BLIPTUNE_SPEED=1), the only speed
+// at which sound goes to the sound card. On an unusable setting it prints a line that names
+// it on standard error and returns false. Runs once, before the player's first step.
+bool speaker_configure(bool real_time);
+
+// After every port write (port is the full port number), at the clock of the write.
+void speaker_port_written(unsigned port, clock_t64 clock);
+
+// Emulated time has reached `clock` (an IRQ0 edge is about to be delivered there).
+void speaker_time_advanced(clock_t64 clock);
+
+// The process is ending: render what is left, complete the capture file, let the sound card
+// play out. Called once, from main's context or from a signal that ends the process.
+void speaker_finish();
+
+}  // namespace emulated

@@ -1,0 +1,50 @@
+// All that the player sees of a machine.
+//
+// The player (PROGRAM/bliptune.cpp) is written once and built against one of two back ends:
+//   hardware/emulated/  an IBM PC of our own, emulated on a Linux host (the default build)
+//   hardware/dos/       a real PC in real mode under MS-DOS (BLIPTUNE_DOS defined)
+//
+// Each back end provides exactly these names, and nothing else reaches the player:
+//
+//   outportb(port, value), inportb(port)
+//       one-byte I/O port output and input.
+//
+//   isr_pointer
+//       a pointer to an interrupt handler: what a vector holds (on DOS a segment:offset pair).
+//   INTERRUPT
+//       written before the name of a function of ours that is to be an interrupt handler:
+//       void INTERRUPT new_pit_isr(...);
+//   getvect(vector) -> isr_pointer, setvect(vector, handler)
+//       read and replace a whole interrupt vector; setvect takes either an isr_pointer that
+//       getvect gave or one of our own INTERRUPT functions.
+//   call_isr(handler)
+//       call a previous handler the way the processor enters it: flags pushed, interrupts
+//       disabled, back here by its return from interrupt.
+//
+//   shared_u32
+//       an unsigned 32-bit variable shared between main and the interrupt handler: every read
+//       fetches the whole current value in one access, every write stores it in one access.
+//
+//   sample_pointer
+//       the sample buffer: indexable with wave_data[i] for reading and writing a byte; on DOS a
+//       block outside the program's own segment.
+//   sample_alloc(size) -> sample_pointer (null when size is 0 or no memory), sample_free(p),
+//   sample_fread(p, size, file) -> bytes read
+//       the buffer's allocation, release and filling from an open file; size is a 16-bit count.
+//
+//   open_file(name, mode) -> FILE *
+//       fopen, except that a name which is not a file (a directory) cannot be opened, as on DOS.
+//
+//   defer_break(), break_requested(), resume_break()
+//       from defer_break() on, the user's break key (Ctrl-C, Ctrl-Break; on the host SIGINT,
+//       SIGTERM and SIGHUP) only asks playback to stop, so that the machine can be restored
+//       first. resume_break() gives the break key its usual effect back; a break that came in
+//       the meantime then ends the program as that break would have (standard output written
+//       out first).
+#pragma once
+
+#if defined(BLIPTUNE_DOS)
+#include "dos/pc.h"
+#else
+#include "emulated/pc.h"
+#endif

@@ -19,7 +19,7 @@ struct Machine {
     SystemControlPort port61;
     VectorTable vectors;
     clock_t64 now = 0;
-    bool in_interrupt = false;  // a handler runs: the processor's interrupt flag is clear
+    volatile bool in_interrupt = false;  // a handler runs: the processor's interrupt flag is clear
 };
 
 extern Machine machine;

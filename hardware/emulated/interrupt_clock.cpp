@@ -1,0 +1,147 @@
+#include "interrupt_clock.h"
+
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+#include "machine.h"
+
+namespace emulated {
+
+namespace {
+
+constexpr int64_t shortest_period_ns = 20'000;  // at 5 us the host's signals starve main
+constexpr int64_t longest_period_ns = 50'000'000;
+constexpr unsigned edges_per_tick_at_max = 8;
+constexpr unsigned most_edges_to_catch_up = 64;  // after a host stall, per tick
+constexpr int64_t quiet_window_ns = 2'000'000;
+
+Pace pace;
+sigset_t irq_set;
+timer_t host_timer;
+bool started = false;
+volatile bool stopped = false;
+int64_t armed_period_ns = 0;
+// Emulated time runs on from origin_clock at origin_ns of host time (at a finite speed).
+int64_t origin_ns = 0;
+clock_t64 origin_clock = 0;
+volatile int64_t last_main_access_ns = 0;
+
+int64_t host_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void rebase(int64_t at_ns)
+{
+    origin_ns = at_ns;
+    origin_clock = machine.now;
+}
+
+void on_tick(int)
+{
+    if (stopped) {
+        return;
+    }
+    int saved_errno = errno;
+    int64_t now_ns = host_ns();
+    if (now_ns - last_main_access_ns < quiet_window_ns) {
+        rebase(now_ns);  // the quiet time is not made up for afterwards
+    } else if (pace.max) {
+        run_interrupts(never, edges_per_tick_at_max);
+    } else {
+        double clocks = static_cast<double>(now_ns - origin_ns) * 1e-9 * Pit8254::input_hz * pace.speed;
+        run_interrupts(origin_clock + static_cast<clock_t64>(clocks), most_edges_to_catch_up);
+    }
+    errno = saved_errno;
+}
+
+void arm(int64_t period_ns)
+{
+    itimerspec spec{};
+    spec.it_interval.tv_sec = period_ns / 1'000'000'000;
+    spec.it_interval.tv_nsec = period_ns % 1'000'000'000;
+    spec.it_value = spec.it_interval;
+    timer_settime(host_timer, 0, &spec, nullptr);
+    armed_period_ns = period_ns;
+}
+
+void start()
+{
+    struct sigaction action{};
+    action.sa_handler = on_tick;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);  // a break waits until the interrupt is served
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    sigaction(SIGRTMIN, &action, nullptr);
+
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGRTMIN;
+    event._sigev_un._tid = gettid();  // only main is ever interrupted
+    if (timer_create(CLOCK_MONOTONIC, &event, &host_timer) != 0) {
+        return;  // no interrupts: the player waits forever, which the tests would show
+    }
+    started = true;
+    rebase(host_ns());
+}
+
+}  // namespace
+
+void interrupt_clock_configure(Pace chosen)
+{
+    pace = chosen;
+    sigemptyset(&irq_set);
+    sigaddset(&irq_set, SIGRTMIN);
+}
+
+const sigset_t &interrupt_signal_set()
+{
+    return irq_set;
+}
+
+void interrupt_clock_note_main_access()
+{
+    if (!started && !stopped) {
+        start();
+        interrupt_clock_retune();
+    }
+    last_main_access_ns = host_ns();
+}
+
+void interrupt_clock_retune()
+{
+    if (!started || stopped) {
+        return;
+    }
+    int64_t period_ns = shortest_period_ns;
+    if (!pace.max) {
+        double edge_ns = machine.pit.count(0) * 1e9 / (Pit8254::input_hz * pace.speed);
+        period_ns = static_cast<int64_t>(edge_ns);
+        if (period_ns < shortest_period_ns) {
+            period_ns = shortest_period_ns;
+        }
+        if (period_ns > longest_period_ns) {
+            period_ns = longest_period_ns;
+        }
+        rebase(host_ns());
+    }
+    if (period_ns != armed_period_ns) {
+        arm(period_ns);
+    }
+}
+
+void interrupt_clock_stop()
+{
+    stopped = true;
+    if (started) {
+        itimerspec off{};
+        timer_settime(host_timer, 0, &off, nullptr);
+    }
+}
+
+}  // namespace emulated

@@ -1,0 +1,33 @@
+// The interrupt clock: drives the emulated machine's IRQ0 from a POSIX timer whose signal goes
+// to the main thread only, so that interrupts preempt main between any two instructions, as on
+// a real PC.
+//
+// At BLIPTUNE_SPEED=1 emulated time follows the host's monotonic clock (N times faster at N);
+// at `max` every tick delivers a few edges, as many as keep the host busy without starving
+// main. After each of main's hardware accesses the clock holds off for a short quiet window:
+// main's short runs of port and vector accesses then never have an interrupt in their midst,
+// which keeps the machine's behaviour the same at every speed.
+#pragma once
+
+#include <csignal>
+
+namespace emulated {
+
+struct Pace {
+    bool max = false;
+    double speed = 1.0;
+};
+
+void interrupt_clock_configure(Pace pace);
+
+// The signal that carries IRQ0; main holds it off around its hardware accesses.
+const sigset_t &interrupt_signal_set();
+
+// From main, with the signal held off. The first access starts the clock.
+void interrupt_clock_note_main_access();
+// Counter 0 may have been reprogrammed: fit the host timer to its new period.
+void interrupt_clock_retune();
+// No further IRQ0 (async-signal-safe).
+void interrupt_clock_stop();
+
+}  // namespace emulated

@@ -68,8 +68,14 @@ void arm(int64_t period_ns)
     armed_period_ns = period_ns;
 }
 
-void start()
+}  // namespace
+
+bool interrupt_clock_configure(Pace chosen)
 {
+    pace = chosen;
+    sigemptyset(&irq_set);
+    sigaddset(&irq_set, SIGRTMIN);
+
     struct sigaction action{};
     action.sa_handler = on_tick;
     action.sa_flags = SA_RESTART;
@@ -83,20 +89,7 @@ void start()
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = SIGRTMIN;
     event._sigev_un._tid = gettid();  // only main is ever interrupted
-    if (timer_create(CLOCK_MONOTONIC, &event, &host_timer) != 0) {
-        return;  // no interrupts: the player waits forever, which the tests would show
-    }
-    started = true;
-    rebase(host_ns());
-}
-
-}  // namespace
-
-void interrupt_clock_configure(Pace chosen)
-{
-    pace = chosen;
-    sigemptyset(&irq_set);
-    sigaddset(&irq_set, SIGRTMIN);
+    return timer_create(CLOCK_MONOTONIC, &event, &host_timer) == 0;
 }
 
 const sigset_t &interrupt_signal_set()
@@ -107,7 +100,8 @@ const sigset_t &interrupt_signal_set()
 void interrupt_clock_note_main_access()
 {
     if (!started && !stopped) {
-        start();
+        started = true;
+        rebase(host_ns());
         interrupt_clock_retune();
     }
     last_main_access_ns = host_ns();

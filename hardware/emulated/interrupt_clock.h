@@ -18,7 +18,8 @@ struct Pace {
     double speed = 1.0;
 };
 
-void interrupt_clock_configure(Pace pace);
+// Before main: sets the pace and creates the host timer (false, with errno set, if it cannot).
+bool interrupt_clock_configure(Pace pace);
 
 // The signal that carries IRQ0; main holds it off around its hardware accesses.
 const sigset_t &interrupt_signal_set();

@@ -159,7 +159,10 @@ __attribute__((constructor)) void start_machine()
     if (!speaker_configure(!pace.max && pace.speed == 1.0)) {
         _exit(2);
     }
-    interrupt_clock_configure(pace);
+    if (!interrupt_clock_configure(pace)) {
+        fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n", strerror(errno));
+        _exit(2);
+    }
 
     sigemptyset(&held_signals);
     sigaddset(&held_signals, SIGRTMIN);

@@ -24,6 +24,16 @@ public:
     bool irq0_in_service() const;
     bool irq0_requested() const;
     uint8_t mask() const;
+
+private:
+    uint8_t request_ = 0;     // IRR: only bit 0 is ever set
+    uint8_t in_service_ = 0;  // ISR: only bit 0 is ever set
+    uint8_t mask_ = 0xb8;     // IMR as the BIOS leaves it: timer, keyboard, cascade, diskette open
+    bool read_in_service_ = false;  // OCW3's choice for reads of port 0x20
+    // Initialization words still expected on port 0x21 after an ICW1, in order.
+    bool expect_icw2_ = false;
+    bool expect_icw3_ = false;
+    bool expect_icw4_ = false;
 };
 
 }  // namespace emulated

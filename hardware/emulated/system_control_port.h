@@ -19,6 +19,9 @@ public:
 
     // The speaker's input: counter 2's output AND bit 1.
     bool speaker_input(bool counter2_output) const;
+
+private:
+    uint8_t value_ = power_on_value;
 };
 
 }  // namespace emulated

@@ -1,11 +1,160 @@
-// Placeholder until the speaker renders sound: accepts no capture or audio settings.
+// The emulated speaker: the machine's side. The hooks read the devices' state, turn it into
+// the speaker input's edges at exact PIT clocks and push them to the sound output's thread.
+// They run inside the interrupt signal's handler (or in main with that signal held off), so
+// they only compute and push: no allocation, no lock, no stdio.
+
 #include "speaker.h"
 
-namespace emulated {
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
-bool speaker_configure(bool) { return true; }
-void speaker_port_written(unsigned, clock_t64) {}
-void speaker_time_advanced(clock_t64) {}
-void speaker_finish() {}
+#include "machine.h"
+#include "sound/sound_output.h"
+
+namespace emulated
+{
+
+namespace
+{
+
+using sound::SpeakerEvent;
+
+sound::SoundOutput *output = nullptr;  // null: nothing listens, and the hooks do nothing
+
+// The producer's own state: touched only by the hooks, which never overlap.
+bool begun = false;
+bool speaker_was_on = false;
+bool ended = false;
+bool last_high = false;
+clock_t64 next_change = never;  // the next clock at which counter 2's output changes
+
+bool speaker_input(clock_t64 clock)
+{
+    return machine.port61.speaker_input(machine.pit.output(2, clock));
+}
+
+void push_level(clock_t64 clock, bool high)
+{
+    if (high != last_high) {
+        output->push({clock, SpeakerEvent::level, high});
+        last_high = high;
+    }
+}
+
+// While bit 1 is clear the speaker input stays low whatever counter 2 does.
+void look_ahead(clock_t64 clock)
+{
+    next_change =
+        machine.port61.speaker_enabled() ? machine.pit.next_output_change(2, clock) : never;
+}
+
+}  // namespace
+
+bool speaker_configure(bool real_time)
+{
+    bool want_card = real_time;
+    const char *audio = std::getenv("BLIPTUNE_AUDIO");
+    if (audio != nullptr && std::strcmp(audio, "auto") != 0) {
+        if (std::strcmp(audio, "none") != 0) {
+            std::fprintf(stderr, "bliptune: BLIPTUNE_AUDIO=%s is not usable: give auto or none\n",
+                         audio);
+            return false;
+        }
+        want_card = false;
+    }
+
+    std::unique_ptr<sound::CaptureFile> capture;
+    const char *capture_path = std::getenv("BLIPTUNE_CAPTURE");
+    if (capture_path != nullptr) {
+        capture = std::make_unique<sound::CaptureFile>(capture_path);
+        if (!capture->is_open()) {
+            std::fprintf(stderr, "bliptune: BLIPTUNE_CAPTURE=%s is not usable: %s\n", capture_path,
+                         capture->error().c_str());
+            return false;
+        }
+    }
+
+    std::unique_ptr<sound::SoundCard> card;
+    if (want_card) {
+        card = std::make_unique<sound::SoundCard>();
+        // SDL's threads inherit our signal mask: they must never take the machine's signals.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        bool opened = card->open();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (!opened) {
+            std::fprintf(stderr, "bliptune: no sound device (%s): the speaker is silent\n",
+                         card->why().c_str());
+            card.reset();
+        }
+    }
+
+    if (!capture && !card) {
+        return true;
+    }
+    // Never deleted: the process may end from a signal, and the output outlives everything
+    // that could still call a hook.
+    auto *made = new sound::SoundOutput(std::move(capture), std::move(card));
+    if (!made->error().empty() || !made->start()) {
+        std::fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n",
+                     made->error().empty() ? "no thread" : made->error().c_str());
+        return false;
+    }
+    output = made;
+    return true;
+}
+
+void speaker_port_written(unsigned port, clock_t64 clock)
+{
+    if (output == nullptr || ended) {
+        return;
+    }
+    bool on = machine.port61.speaker_enabled();
+    bool high = speaker_input(clock);
+    if (!begun) {
+        begun = true;
+        last_high = high;
+        output->push({clock, SpeakerEvent::begin, high});
+    } else if (port == 0x61 && speaker_was_on && !on) {
+        ended = true;
+        output->push({clock, SpeakerEvent::end, false});
+        output->known_until(clock);
+        return;
+    } else {
+        push_level(clock, high);
+    }
+    speaker_was_on = speaker_was_on || on;
+    look_ahead(clock);
+    output->known_until(clock);
+}
+
+void speaker_time_advanced(clock_t64 clock)
+{
+    if (output == nullptr || !begun || ended) {
+        return;
+    }
+    while (next_change <= clock) {
+        push_level(next_change, speaker_input(next_change));
+        look_ahead(next_change);
+    }
+    output->known_until(clock);
+}
+
+void speaker_finish()
+{
+    if (output == nullptr) {
+        return;
+    }
+    output->finish();
+    if (output->lost_events() != 0) {
+        std::fprintf(stderr, "bliptune: the speaker lost %llu edges: the sound is incomplete\n",
+                     static_cast<unsigned long long>(output->lost_events()));
+    }
+}
 
 }  // namespace emulated

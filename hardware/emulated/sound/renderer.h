@@ -1,0 +1,80 @@
+// Turns the speaker input, a two-level signal with every edge on a PIT clock, into 48 kHz
+// 16-bit sound: one value per PIT clock into libsoxr at very high quality, then the DC
+// blocker, then the level mapping.
+//
+// The resampler gets its input in blocks of a fixed number of PIT clocks counted from the
+// start, whatever the pace at which emulated time arrives, so the output depends on the
+// speaker signal alone: the same at every emulation speed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dc_blocker.h"
+
+struct soxr;
+
+namespace emulated::sound
+{
+
+inline constexpr double pit_hz = 1193180.0;
+inline constexpr int output_hz = 48000;
+
+// The speaker input's high level, as a fraction of 16-bit full scale. With the DC blocker a
+// step from one level to the other and back can swing the output by up to the distance
+// between the levels on either side of zero, and the resampler's band limit adds its ringing
+// on top: the gain leaves room for both at the fastest, widest PWM.
+inline constexpr double high_level_gain = 0.45;
+
+class Renderer
+{
+  public:
+    static constexpr unsigned block_clocks = 4096;  // about 3.4 ms of emulated time
+
+    Renderer();
+    ~Renderer();
+    Renderer(const Renderer &) = delete;
+    Renderer &operator=(const Renderer &) = delete;
+
+    // Empty when the resampler could be set up.
+    const std::string &error() const { return error_; }
+
+    // The rendered stretch starts at `clock` with the speaker input at `high`.
+    void begin(uint64_t clock, bool high);
+    // The speaker input is `high` from `clock` on. Clocks never go below the last one given.
+    void set_level(uint64_t clock, bool high);
+    // Every clock before `clock` is known: render them (in whole blocks).
+    void render_until(uint64_t clock);
+    // The rendered stretch ends before `clock`: render all of it and the resampler's tail.
+    void finish(uint64_t clock);
+
+    bool begun() const { return begun_; }
+    bool finished() const { return finished_; }
+    uint64_t cursor() const { return cursor_; }
+
+    // The samples made since the last call (moved out).
+    std::vector<int16_t> take();
+
+  private:
+    void fill_until(uint64_t clock);
+    void resample(const float *input, size_t length);
+    void emit(const double *samples, size_t count);
+
+    std::string error_;
+    soxr *resampler_ = nullptr;
+    DcBlocker dc_blocker_{output_hz};
+    bool begun_ = false;
+    bool finished_ = false;
+    bool high_ = false;
+    uint64_t cursor_ = 0;  // the next clock to put into the block
+    std::vector<float> block_;
+    size_t block_used_ = 0;
+    std::vector<double> resampled_;
+    std::vector<int16_t> samples_;
+};
+
+// 16-bit PCM of a DC-blocked sample, rounded to nearest and held at full scale.
+int16_t to_pcm16(double value);
+
+}  // namespace emulated::sound

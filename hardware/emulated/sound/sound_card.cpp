@@ -1,0 +1,112 @@
+#include "sound_card.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "renderer.h"
+
+namespace emulated::sound
+{
+
+namespace
+{
+
+constexpr uint32_t cushion_bytes = output_hz / 1000 * SoundCard::cushion_ms * sizeof(int16_t);
+
+// Some of SDL's back ends (ALSA's library above all) print their own diagnostics on standard
+// error while they look for a device; where there is none, our one line says all there is.
+class QuietStderr
+{
+  public:
+    QuietStderr() : saved_(dup(STDERR_FILENO))
+    {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStderr()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
+
+  private:
+    int saved_;
+};
+
+}  // namespace
+
+bool SoundCard::open()
+{
+    QuietStderr quiet;
+    // The machine owns the break signals; SDL must not turn them into quit events.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "bliptune");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        why_ = SDL_GetError();
+        return false;
+    }
+    SDL_AudioSpec wanted{};
+    wanted.freq = output_hz;
+    wanted.format = AUDIO_S16SYS;
+    wanted.channels = 1;
+    wanted.samples = 512;
+    SDL_AudioSpec obtained{};
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+    if (device_ == 0) {
+        why_ = SDL_GetError();
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return false;
+    }
+    device_buffer_ms_ = obtained.samples * 1000u / static_cast<unsigned>(obtained.freq) + 1;
+    return true;
+}
+
+void SoundCard::play(const std::vector<int16_t> &samples)
+{
+    if (device_ == 0 || samples.empty()) {
+        return;
+    }
+    if (playing_ && SDL_GetQueuedAudioSize(device_) == 0) {
+        // Run dry: wait for a new cushion rather than play every later sample just in time.
+        SDL_PauseAudioDevice(device_, 1);
+        playing_ = false;
+        underruns_++;
+    }
+    SDL_QueueAudio(device_, samples.data(),
+                   static_cast<uint32_t>(samples.size() * sizeof(int16_t)));
+    if (!playing_ && SDL_GetQueuedAudioSize(device_) >= cushion_bytes) {
+        SDL_PauseAudioDevice(device_, 0);
+        playing_ = true;
+    }
+}
+
+void SoundCard::drain_and_close()
+{
+    if (device_ == 0) {
+        return;
+    }
+    SDL_PauseAudioDevice(device_, 0);
+    uint32_t queued = SDL_GetQueuedAudioSize(device_);
+    // However long the queue is, plus time for a device that is slow to start; a device that
+    // has stopped taking samples altogether does not hold up the end of the process for long.
+    uint32_t patience_ms = queued / sizeof(int16_t) * 1000 / output_hz + 1000;
+    uint32_t started = SDL_GetTicks();
+    while (SDL_GetQueuedAudioSize(device_) > 0 && SDL_GetTicks() - started < patience_ms) {
+        SDL_Delay(5);
+    }
+    // The device's own buffer, which the queue no longer counts, plays out too.
+    SDL_Delay(2 * device_buffer_ms_ + 20);
+    SDL_CloseAudioDevice(device_);
+    device_ = 0;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+}  // namespace emulated::sound

@@ -1,0 +1,71 @@
+// The consumer side of the speaker: a thread of its own that takes the speaker events, renders
+// them and hands the sound to the capture file and the sound card. The machine's side only
+// pushes events and moves the known time on; it never waits for this side while it plays.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <pthread.h>
+
+#include "capture.h"
+#include "event_queue.h"
+#include "renderer.h"
+#include "sound_card.h"
+
+namespace emulated::sound
+{
+
+class SoundOutput
+{
+  public:
+    // Room for every edge of the longest file the player takes (two per sample), so that not
+    // even a renderer that never got the processor during playback would lose one.
+    static constexpr size_t queue_log2 = 18;
+
+    // Either may be null. Takes them over.
+    SoundOutput(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card);
+    ~SoundOutput();
+    SoundOutput(const SoundOutput &) = delete;
+    SoundOutput &operator=(const SoundOutput &) = delete;
+
+    const std::string &error() const { return renderer_.error(); }
+
+    // Starts the thread, with every signal blocked in it. False when it cannot be started.
+    bool start();
+
+    // The producer's side: async-signal-safe, never waits.
+    void push(const SpeakerEvent &event)
+    {
+        if (!events_.push(event)) {
+            lost_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // Every clock before `clock` is final: no event that comes later lies before it.
+    void known_until(uint64_t clock) { known_until_.store(clock, std::memory_order_release); }
+
+    // Renders what is left (up to the end event, else up to the known time), completes the
+    // capture, lets the sound card play out, and returns when all that is done.
+    void finish();
+
+    uint64_t lost_events() const { return lost_.load(std::memory_order_relaxed); }
+
+  private:
+    static void *thread_main(void *self);
+    void run();
+    bool take_events();
+    void deliver();
+
+    EventQueue events_{queue_log2};
+    std::atomic<uint64_t> known_until_{0};
+    std::atomic<bool> finish_requested_{false};
+    std::atomic<uint64_t> lost_{0};
+
+    Renderer renderer_;
+    std::unique_ptr<CaptureFile> capture_;
+    std::unique_ptr<SoundCard> card_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+}  // namespace emulated::sound

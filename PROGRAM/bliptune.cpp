@@ -21,11 +21,11 @@ shared_u32 wave_ptr;       // index of the next byte to play
 isr_pointer old_pit_isr;   // what was on vector 8 before us; called on every interrupt
 
 static const uint32_t pit_clock_hz = 1193180;
-static const uint32_t first_sample = 44;      // the canonical WAV header's length
-static const uint32_t sample_rate_field = 24; // offset of the header's sample rate
-static const uint32_t largest_file = 65535;   // the buffer is requested with a 16-bit count
-static const uint32_t lowest_rate = 19;       // below it the divisor does not fit 16 bits
-static const uint32_t highest_rate = 48000;   // above it the interrupts starve the machine
+static const uint32_t first_sample = 44;       // the canonical WAV header's length
+static const uint32_t sample_rate_field = 24;  // offset of the header's sample rate
+static const uint32_t largest_file = 65535;    // the buffer is requested with a 16-bit count
+static const uint32_t lowest_rate = 19;        // below it the divisor does not fit 16 bits
+static const uint32_t highest_rate = 48000;    // above it the interrupts starve the machine
 
 // One timer interrupt: play the next byte, then hand the interrupt on to the previous handler,
 // which acknowledges it to the interrupt controller.
@@ -88,10 +88,10 @@ int main(int argc, char *argv[])
         return -1;
     }
 
-    uint32_t sample_rate = (uint32_t)wave_data[sample_rate_field]
-                         | (uint32_t)wave_data[sample_rate_field + 1] << 8
-                         | (uint32_t)wave_data[sample_rate_field + 2] << 16
-                         | (uint32_t)wave_data[sample_rate_field + 3] << 24;
+    uint32_t sample_rate = (uint32_t)wave_data[sample_rate_field] |
+                           (uint32_t)wave_data[sample_rate_field + 1] << 8 |
+                           (uint32_t)wave_data[sample_rate_field + 2] << 16 |
+                           (uint32_t)wave_data[sample_rate_field + 3] << 24;
     printf("Playing %s ", argv[1]);
     printf("(%lu bytes, ", (unsigned long)wave_size);
     printf("%lu hz)\n", (unsigned long)sample_rate);

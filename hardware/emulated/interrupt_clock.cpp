@@ -6,13 +6,17 @@
 
 #include "machine.h"
 
-namespace emulated {
+namespace emulated
+{
 
-namespace {
+namespace
+{
 
 constexpr int64_t shortest_period_ns = 20'000;  // at 5 us the host's signals starve main
 constexpr int64_t longest_period_ns = 50'000'000;
-constexpr unsigned edges_per_tick_at_max = 8;
+// At max, a tick delivers edges for at most a third of the period, so main keeps the rest.
+constexpr unsigned most_edges_per_tick_at_max = 32;
+constexpr int64_t longest_period_at_max_ns = 1'000'000;
 constexpr unsigned most_edges_to_catch_up = 64;  // after a host stall, per tick
 constexpr int64_t quiet_window_ns = 2'000'000;
 
@@ -22,6 +26,7 @@ timer_t host_timer;
 bool started = false;
 volatile bool stopped = false;
 int64_t armed_period_ns = 0;
+int64_t period_at_max_ns = shortest_period_ns;  // grows where even one edge takes too long
 // Emulated time runs on from origin_clock at origin_ns of host time (at a finite speed).
 int64_t origin_ns = 0;
 clock_t64 origin_clock = 0;
@@ -40,6 +45,28 @@ void rebase(int64_t at_ns)
     origin_clock = machine.now;
 }
 
+void arm(int64_t period_ns);
+
+void run_as_fast_as_main_allows(int64_t tick_ns)
+{
+    int64_t spent_ns = 0;
+    for (unsigned edges = 0; edges < most_edges_per_tick_at_max; edges++) {
+        if (run_interrupts(never, 1) == 0) {
+            break;  // counter 0 is stopped: time stands still
+        }
+        spent_ns = host_ns() - tick_ns;
+        if (spent_ns >= armed_period_ns / 3) {
+            break;
+        }
+    }
+    // A slow host (or a sanitizer) can take longer for one edge than the period lasts: then
+    // the signals would come back to back and main would never run again.
+    if (spent_ns > armed_period_ns / 2 && period_at_max_ns < longest_period_at_max_ns) {
+        period_at_max_ns *= 2;
+        arm(period_at_max_ns);
+    }
+}
+
 void on_tick(int)
 {
     if (stopped) {
@@ -50,9 +77,10 @@ void on_tick(int)
     if (now_ns - last_main_access_ns < quiet_window_ns) {
         rebase(now_ns);  // the quiet time is not made up for afterwards
     } else if (pace.max) {
-        run_interrupts(never, edges_per_tick_at_max);
+        run_as_fast_as_main_allows(now_ns);
     } else {
-        double clocks = static_cast<double>(now_ns - origin_ns) * 1e-9 * Pit8254::input_hz * pace.speed;
+        double clocks =
+            static_cast<double>(now_ns - origin_ns) * 1e-9 * Pit8254::input_hz * pace.speed;
         run_interrupts(origin_clock + static_cast<clock_t64>(clocks), most_edges_to_catch_up);
     }
     errno = saved_errno;
@@ -76,7 +104,8 @@ bool interrupt_clock_configure(Pace chosen)
     sigemptyset(&irq_set);
     sigaddset(&irq_set, SIGRTMIN);
 
-    struct sigaction action{};
+    struct sigaction action {
+    };
     action.sa_handler = on_tick;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
@@ -112,7 +141,7 @@ void interrupt_clock_retune()
     if (!started || stopped) {
         return;
     }
-    int64_t period_ns = shortest_period_ns;
+    int64_t period_ns = period_at_max_ns;
     if (!pace.max) {
         double edge_ns = machine.pit.count(0) * 1e9 / (Pit8254::input_hz * pace.speed);
         period_ns = static_cast<int64_t>(edge_ns);

@@ -11,7 +11,8 @@
 
 #include <csignal>
 
-namespace emulated {
+namespace emulated
+{
 
 struct Pace {
     bool max = false;

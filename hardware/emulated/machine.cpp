@@ -4,11 +4,13 @@
 #include "speaker.h"
 #include "trace.h"
 
-namespace emulated {
+namespace emulated
+{
 
 Machine machine;
 
-namespace {
+namespace
+{
 
 bool is_pit(unsigned port)
 {

@@ -11,7 +11,8 @@
 #include "system_control_port.h"
 #include "vector_table.h"
 
-namespace emulated {
+namespace emulated
+{
 
 struct Machine {
     Pit8254 pit;

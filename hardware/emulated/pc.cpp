@@ -18,7 +18,8 @@
 
 using namespace emulated;
 
-namespace {
+namespace
+{
 
 const int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -27,8 +28,9 @@ sigset_t held_signals;  // the interrupt signal and the break signals
 // Main's hardware accesses are indivisible, as bus cycles are: the interrupt signal (and a
 // break, whose end writes the trace too) waits until the access is done. Inside a handler
 // interrupts are off already.
-class BusCycle {
-public:
+class BusCycle
+{
+  public:
     BusCycle() : from_main_(!machine.in_interrupt)
     {
         if (from_main_) {
@@ -45,7 +47,7 @@ public:
     BusCycle(const BusCycle &) = delete;
     BusCycle &operator=(const BusCycle &) = delete;
 
-private:
+  private:
     bool from_main_;
     sigset_t before_;
 };
@@ -110,7 +112,8 @@ void set_break_handlers(void (*handler)(int))
         if (break_ignored[i]) {
             continue;
         }
-        struct sigaction action{};
+        struct sigaction action {
+        };
         action.sa_handler = handler;
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
@@ -160,7 +163,8 @@ __attribute__((constructor)) void start_machine()
         _exit(2);
     }
     if (!interrupt_clock_configure(pace)) {
-        fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n", strerror(errno));
+        fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n",
+                strerror(errno));
         _exit(2);
     }
 
@@ -177,7 +181,8 @@ __attribute__((constructor)) void start_machine()
     signal(SIGPIPE, SIG_IGN);
 
     for (int i = 0; i < 3; i++) {
-        struct sigaction current{};
+        struct sigaction current {
+        };
         sigaction(break_signals[i], nullptr, &current);
         break_ignored[i] = current.sa_handler == SIG_IGN;
     }

@@ -8,7 +8,8 @@
 
 #include "pit8254.h"
 
-namespace emulated {
+namespace emulated
+{
 
 // Reads BLIPTUNE_CAPTURE and BLIPTUNE_AUDIO and opens what they ask for. real_time is true
 // when the emulated clock runs at the speed of the real one (BLIPTUNE_SPEED=1), the only speed

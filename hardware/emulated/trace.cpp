@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace emulated {
+namespace emulated
+{
 
-namespace {
+namespace
+{
 
 int trace_fd = -1;
 char buffer[1 << 16];

@@ -9,7 +9,8 @@
 
 #include "pit8254.h"
 
-namespace emulated {
+namespace emulated
+{
 
 bool trace_open(const char *path);  // false, with errno set, when the file cannot be written
 bool trace_enabled();

@@ -27,6 +27,7 @@ bool started = false;
 volatile bool stopped = false;
 int64_t armed_period_ns = 0;
 int64_t period_at_max_ns = shortest_period_ns;  // grows where even one edge takes too long
+double edge_cost_ns = 0;                        // host time of one edge, averaged
 // Emulated time runs on from origin_clock at origin_ns of host time (at a finite speed).
 int64_t origin_ns = 0;
 clock_t64 origin_clock = 0;
@@ -52,17 +53,24 @@ void run_as_fast_as_main_allows(int64_t tick_ns)
     int64_t spent_ns = 0;
     for (unsigned edges = 0; edges < most_edges_per_tick_at_max; edges++) {
         if (run_interrupts(never, 1) == 0) {
-            break;  // counter 0 is stopped: time stands still
+            return;  // counter 0 is stopped: time stands still
         }
         spent_ns = host_ns() - tick_ns;
+        if (edges == 0) {
+            edge_cost_ns += (static_cast<double>(spent_ns) - edge_cost_ns) / 16;
+        }
         if (spent_ns >= armed_period_ns / 3) {
             break;
         }
     }
     // A slow host (or a sanitizer) can take longer for one edge than the period lasts: then
-    // the signals would come back to back and main would never run again.
-    if (spent_ns > armed_period_ns / 2 && period_at_max_ns < longest_period_at_max_ns) {
+    // the signals would come back to back and main would never run again. The cost is
+    // averaged, so that one slow edge (a page fault, a trace write) changes nothing.
+    if (edge_cost_ns > armed_period_ns / 3 && period_at_max_ns < longest_period_at_max_ns) {
         period_at_max_ns *= 2;
+        arm(period_at_max_ns);
+    } else if (edge_cost_ns < armed_period_ns / 12 && period_at_max_ns > shortest_period_ns) {
+        period_at_max_ns /= 2;
         arm(period_at_max_ns);
     }
 }

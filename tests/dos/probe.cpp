@@ -1,0 +1,108 @@
+// PROBE.EXE: shows the machine state that bliptune must leave as it found it, for the DOSBox
+// tests, which run it before and after the player in the same session:
+//
+//   vector 8 F000:FEA5            the handler on vector 8
+//   port 61h bits 0-1: 0          timer channel 2's gate and the speaker enable
+//   channel 0: full count         its counter ran through the whole 16-bit range between two
+//                                 BIOS ticks, as at the standard rate (count 65,536); otherwise
+//                                 "channel 0: count LOW to HIGH", or "channel 0: no ticks"
+//
+// "PROBE wait N" only waits N BIOS ticks (of about 55 ms) and prints nothing.
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "hardware.h"
+
+namespace
+{
+
+const uint16_t bios_data = 0x40;
+const uint16_t tick_count = 0x6c;
+const uint32_t patience = 2000000;  // counter reads; a tick comes after a few thousand
+
+uint16_t ticks()
+{
+    return (uint16_t)(dos::far_read(bios_data, tick_count) |
+                      dos::far_read(bios_data, tick_count + 1) << 8);
+}
+
+// Waits for the tick count to change; false if it does not within our patience.
+bool next_tick()
+{
+    uint16_t before = ticks();
+    for (uint32_t i = 0; i < patience; i++) {
+        if (ticks() != before) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint16_t channel0_count()
+{
+    outportb(0x43, 0x00);  // latch channel 0's count
+    uint8_t low = inportb(0x40);
+    uint8_t high = inportb(0x40);
+    return (uint16_t)(high << 8 | low);
+}
+
+char *hex4(char *out, uint16_t value)
+{
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        *out++ = "0123456789ABCDEF"[(value >> shift) & 0xf];
+    }
+    return out;
+}
+
+void show_vector8()
+{
+    isr_pointer vector = getvect(8);
+    char text[10];
+    char *end = hex4(text, vector.segment);
+    *end++ = ':';
+    *hex4(end, vector.offset) = '\0';
+    printf("vector 8 %s\n", text);
+}
+
+void show_channel0()
+{
+    if (!next_tick()) {
+        printf("channel 0: no ticks\n");
+        return;
+    }
+    uint16_t lowest = 0xffff;
+    uint16_t highest = 0;
+    uint16_t start = ticks();
+    for (uint32_t i = 0; i < patience && ticks() == start; i++) {
+        uint16_t count = channel0_count();
+        lowest = count < lowest ? count : lowest;
+        highest = count > highest ? count : highest;
+    }
+    if (ticks() == start) {
+        printf("channel 0: no ticks\n");
+    } else if (lowest < 0x1000 && highest >= 0xf000) {
+        printf("channel 0: full count\n");
+    } else {
+        printf("channel 0: count %lu to %lu\n", (unsigned long)lowest, (unsigned long)highest);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && argv[1][0] == 'w') {
+        unsigned long wanted = 0;
+        for (const char *digit = argv[2]; *digit >= '0' && *digit <= '9'; digit++) {
+            wanted = wanted * 10 + (unsigned long)(*digit - '0');
+        }
+        for (unsigned long i = 0; i < wanted && next_tick(); i++) {
+        }
+        return 0;
+    }
+    show_vector8();
+    printf("port 61h bits 0-1: %lu\n", (unsigned long)(inportb(0x61) & 0x03));
+    show_channel0();
+    return 0;
+}

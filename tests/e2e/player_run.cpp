@@ -1,0 +1,308 @@
+#include "player_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace e2e
+{
+
+namespace
+{
+
+using steady = std::chrono::steady_clock;
+
+std::runtime_error system_error(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The test's own environment without any BLIPTUNE_* setting, then the run's settings.
+std::vector<std::string> environment_for(const Settings &settings)
+{
+    std::vector<std::string> result;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "BLIPTUNE_", 9) != 0) {
+            result.emplace_back(*entry);
+        }
+    }
+    for (const auto &[name, value] : settings.environment) {
+        result.push_back(name + "=" + value);
+    }
+    return result;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (auto &s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// Where one of the player's output streams goes: the child's end, and the end we read.
+class Stream
+{
+  public:
+    explicit Stream(const Settings &settings = {}, bool is_stdout = false)
+    {
+        if (is_stdout && settings.stdout_to == Stdout::file) {
+            child_ =
+                open(settings.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (child_ < 0) {
+                throw system_error("open " + settings.stdout_file);
+            }
+            file_ = true;
+        } else if (is_stdout && settings.stdout_to == Stdout::terminal) {
+            open_terminal();
+        } else {
+            // Close-on-exec, so that players started at the same time by other threads do not
+            // hold our end open; dup2 in the child clears the flag on its copy.
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) {
+                throw system_error("pipe2");
+            }
+            parent_ = ends[0];
+            child_ = ends[1];
+        }
+    }
+    ~Stream()
+    {
+        close_fd(parent_);
+        close_fd(child_);
+    }
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    int parent() const { return parent_; }  // -1 for a file
+    int child() const { return child_; }
+    bool is_file() const { return file_; }
+    void close_parent() { close_fd(parent_); }
+    void close_child()
+    {
+        if (!file_) {
+            close_fd(child_);  // a file's size is watched through our copy
+        }
+    }
+    off_t file_size() const
+    {
+        struct stat status;
+        return fstat(child_, &status) == 0 ? status.st_size : 0;
+    }
+
+  private:
+    // A terminal in raw mode, so that the player's bytes arrive unchanged.
+    void open_terminal()
+    {
+        parent_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (parent_ < 0 || grantpt(parent_) != 0 || unlockpt(parent_) != 0 ||
+            ptsname_r(parent_, name, sizeof name) != 0) {
+            throw system_error("posix_openpt");
+        }
+        child_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode;
+        if (child_ < 0 || tcgetattr(child_, &mode) != 0) {
+            throw system_error(std::string("open ") + name);
+        }
+        cfmakeraw(&mode);
+        tcsetattr(child_, TCSANOW, &mode);
+    }
+    static void close_fd(int &fd)
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    int parent_ = -1;
+    int child_ = -1;
+    bool file_ = false;
+};
+
+}  // namespace
+
+std::string Outcome::describe() const
+{
+    std::string s;
+    if (timed_out) {
+        s += "timed out; ";
+    }
+    if (exited) {
+        s += "exit status " + std::to_string(status);
+    } else if (signaled) {
+        s += "killed by signal " + std::to_string(signal);
+    } else {
+        s += "did not end";
+    }
+    s += "; stdout " + std::to_string(out.size()) + " bytes, starting \"" + out.substr(0, 120) +
+         "\"; stderr \"" + err.substr(0, 400) + "\"";
+    return s;
+}
+
+Outcome run_player(const std::vector<std::string> &arguments, const Settings &settings)
+{
+    std::vector<std::string> argv_strings{BLIPTUNE_PATH};
+    argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env_strings = environment_for(settings);
+    std::vector<char *> argv = pointers_to(argv_strings);
+    std::vector<char *> envp = pointers_to(env_strings);
+
+    Stream out(settings, true), err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.child(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.child(), STDERR_FILENO);
+
+    // The player starts as a shell's foreground job would: the break signals at their default
+    // action (a background job in a script would have SIGINT ignored), nothing blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, s);
+    }
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    steady::time_point start = steady::now();
+    pid_t pid;
+    int spawned = posix_spawn(&pid, BLIPTUNE_PATH, &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        errno = spawned;
+        throw system_error("posix_spawn " BLIPTUNE_PATH);
+    }
+    out.close_child();
+    err.close_child();
+
+    Outcome outcome;
+    steady::time_point deadline = start + settings.timeout;
+    bool signal_due = settings.signal_on_output != 0;
+    auto output_arrived = [&] {
+        if (signal_due) {
+            kill(pid, settings.signal_on_output);
+            signal_due = false;
+        }
+    };
+    bool out_open = !out.is_file(), err_open = true;
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        if (left.count() <= 0) {
+            outcome.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (out.is_file() && signal_due && out.file_size() > 0) {
+            output_arrived();
+        }
+        // A file cannot be waited for: its size is looked at every millisecond.
+        int wait_ms = out.is_file() && signal_due ? 1 : static_cast<int>(left.count());
+        pollfd fds[2] = {{out_open ? out.parent() : -1, POLLIN, 0},
+                         {err_open ? err.parent() : -1, POLLIN, 0}};
+        int ready = poll(fds, 2, wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            kill(pid, SIGKILL);
+            throw system_error("poll");
+        }
+        for (int i = 0; i < 2 && ready > 0; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
+                if (i == 0) {
+                    output_arrived();
+                }
+            } else if (n == 0 || errno != EINTR) {
+                // A terminal reports EIO once the player's end is closed.
+                (i == 0 ? out_open : err_open) = false;
+            }
+        }
+    }
+
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            throw system_error("waitpid");
+        }
+    }
+    outcome.wall = steady::now() - start;
+    if (WIFEXITED(wait_status)) {
+        outcome.exited = true;
+        outcome.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        outcome.signaled = true;
+        outcome.signal = WTERMSIG(wait_status);
+    }
+    if (out.is_file()) {
+        outcome.out = read_file(settings.stdout_file);
+    }
+    return outcome;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "bliptune-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw system_error("mkdtemp");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &samples)
+{
+    std::vector<uint8_t> bytes(header_size + samples.size(), 0);
+    for (int i = 0; i < 4; ++i) {
+        bytes[rate_offset + i] = static_cast<uint8_t>(rate >> (8 * i));
+    }
+    std::copy(samples.begin(), samples.end(), bytes.begin() + header_size);
+    return bytes;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    if (!file) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace e2e

@@ -1,0 +1,357 @@
+// The built bliptune run as a user runs it, judged by its standard output, its exit status and
+// the trace of the emulated machine.
+
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "player_run.h"
+#include "trace_reader.h"
+
+namespace e2e
+{
+namespace
+{
+
+const std::string usage_text =
+    "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\n";
+
+std::string report_line(const std::string &name, size_t size, uint32_t rate)
+{
+    return "Playing " + name + " (" + std::to_string(size) + " bytes, " + std::to_string(rate) +
+           " hz)\n";
+}
+
+// Every byte value, the boundaries of the division by 4 among the first.
+std::vector<uint8_t> byte_ramp(size_t count)
+{
+    static const uint8_t edges[] = {0x00, 0x03, 0x04, 0x7f, 0x80, 0xfc, 0xff};
+    std::vector<uint8_t> samples;
+    for (size_t i = 0; i < count; ++i) {
+        samples.push_back(i < sizeof edges ? edges[i] : static_cast<uint8_t>(i * 37 + i / 256));
+    }
+    return samples;
+}
+
+// 50 ms of a 1 kHz sine at 8 kHz, as sox would make it: unsigned, centred on 128.
+std::vector<uint8_t> tone()
+{
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < 400; ++i) {
+        samples.push_back(static_cast<uint8_t>(std::lround(128 + 127 * std::sin(i * M_PI / 4))));
+    }
+    return samples;
+}
+
+std::vector<uint8_t> sized(size_t size, uint32_t rate = 8000)
+{
+    std::vector<uint8_t> bytes = make_wave(rate, {});
+    bytes.resize(size);
+    if (size > 44) {
+        std::vector<uint8_t> samples = byte_ramp(size - 44);
+        std::copy(samples.begin(), samples.end(), bytes.begin() + 44);
+    }
+    return bytes;
+}
+
+// The rate field's bytes as the player reads them; 0 below 28 bytes, where no rate is read.
+uint32_t rate_of(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.size() < 28) {
+        return 0;
+    }
+    return bytes[24] | bytes[25] << 8 | bytes[26] << 16 | static_cast<uint32_t>(bytes[27]) << 24;
+}
+
+// The emulated machine at `speed`, tracing to `trace_path`, with no sound card: the tests
+// listen to the trace, and a machine without one would say so on stderr.
+Settings machine(const std::string &speed, const std::string &trace_path = "")
+{
+    Settings settings;
+    settings.environment = {{"BLIPTUNE_SPEED", speed}, {"BLIPTUNE_AUDIO", "none"}};
+    if (!trace_path.empty()) {
+        settings.environment.push_back({"BLIPTUNE_TRACE", trace_path});
+    }
+    return settings;
+}
+
+enum class Argument { none, file, missing, directory };
+enum class Expect { usage, cant_open, cant_allocate, too_large, too_short, bad_rate, plays };
+
+struct Case {
+    const char *name;
+    Argument argument;
+    std::function<std::vector<uint8_t>()> content;  // the file, for Argument::file
+    Expect expect;
+    std::vector<std::string> extra_arguments = {};
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlayerRun : public testing::TestWithParam<Case>
+{
+};
+
+TEST_P(PlayerRun, OutputStatusAndTrace)
+{
+    const Case &c = GetParam();
+    TempDir dir;
+    std::string name;
+    std::vector<uint8_t> bytes;
+    switch (c.argument) {
+    case Argument::none:
+        break;
+    case Argument::file:
+        name = dir.file("sample.wav");
+        bytes = c.content();
+        write_file(name, bytes);
+        break;
+    case Argument::missing:
+        name = dir.file("missing.wav");
+        break;
+    case Argument::directory:
+        name = dir.path().string();
+        break;
+    }
+    std::vector<std::string> arguments;
+    if (c.argument != Argument::none) {
+        arguments.push_back(name);
+    }
+    arguments.insert(arguments.end(), c.extra_arguments.begin(), c.extra_arguments.end());
+    std::string trace_path = dir.file("trace.txt");
+    Outcome run = run_player(arguments, machine("max", trace_path));
+
+    ASSERT_TRUE(run.exited) << run.describe();
+    EXPECT_EQ(run.err, "");
+    Trace trace;
+    ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+    uint32_t rate = rate_of(bytes);
+
+    std::string expected_out;
+    switch (c.expect) {
+    case Expect::usage:
+        expected_out = usage_text;
+        break;
+    case Expect::cant_open:
+        expected_out = "Error: Can't open " + name + "\n";
+        break;
+    case Expect::cant_allocate:
+        expected_out = "Error: Can't allocate RAM for sample\n";
+        break;
+    case Expect::too_large:
+        expected_out = "Error: " + name + " is too large (65535 bytes at most)\n";
+        break;
+    case Expect::too_short:
+        expected_out = "Error: " + name + " is too short (28 bytes at least)\n";
+        break;
+    case Expect::bad_rate:
+        expected_out =
+            report_line(name, bytes.size(), rate) + "Error: Sample rate must be 19 to 48000 hz\n";
+        break;
+    case Expect::plays: {
+        std::string report = report_line(name, bytes.size(), rate);
+        ASSERT_EQ(run.out.substr(0, report.size()), report);
+        EXPECT_TRUE(check_counter_texts(run.out.substr(report.size()),
+                                        static_cast<uint32_t>(bytes.size()), ""));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(check_playback(trace, bytes, rate, "0"));
+        return;
+    }
+    }
+    EXPECT_EQ(run.out, expected_out);
+    int status = c.expect == Expect::usage ? 0 : 255;
+    EXPECT_EQ(run.status, status);
+    EXPECT_TRUE(check_untouched(trace, status));
+}
+
+const Case cases[] = {
+    {"Usage", Argument::none, nullptr, Expect::usage},
+    {"SeveralArguments",
+     Argument::file,
+     [] { return sized(50); },
+     Expect::plays,
+     {"second.wav", "-x"}},
+    {"MissingFile", Argument::missing, nullptr, Expect::cant_open},
+    {"Directory", Argument::directory, nullptr, Expect::cant_open},
+    {"Empty", Argument::file, [] { return sized(0); }, Expect::cant_allocate},
+    {"OneByte", Argument::file, [] { return sized(1); }, Expect::too_short},
+    {"Bytes27", Argument::file, [] { return sized(27); }, Expect::too_short},
+    {"Bytes28HeaderOnly", Argument::file, [] { return sized(28); }, Expect::plays},
+    {"Bytes44HeaderOnly", Argument::file, [] { return sized(44); }, Expect::plays},
+    {"Bytes45OneSample", Argument::file, [] { return sized(45); }, Expect::plays},
+    {"Tone", Argument::file, [] { return make_wave(8000, tone()); }, Expect::plays},
+    {"Rate0", Argument::file, [] { return sized(100, 0); }, Expect::bad_rate},
+    {"Rate18", Argument::file, [] { return sized(100, 18); }, Expect::bad_rate},
+    {"Rate19", Argument::file, [] { return sized(60, 19); }, Expect::plays},
+    {"Rate48000", Argument::file, [] { return sized(300, 48000); }, Expect::plays},
+    {"Rate48001", Argument::file, [] { return sized(100, 48001); }, Expect::bad_rate},
+    // The rate is all four bytes: a high byte set makes 8,000 Hz a rate far out of range.
+    {"RateHighByte", Argument::file, [] { return sized(100, 0x01001f40); }, Expect::bad_rate},
+    {"RateLargest", Argument::file, [] { return sized(100, 0xffffffff); }, Expect::bad_rate},
+    {"Bytes65535", Argument::file, [] { return sized(65535); }, Expect::plays},
+    {"Bytes65536", Argument::file, [] { return sized(65536); }, Expect::too_large},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, PlayerRun, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+// An unusable setting of the emulated machine stops the run before the player does anything.
+struct SettingCase {
+    const char *name;
+    const char *variable;
+    std::function<std::string(const TempDir &)> value;
+};
+
+void PrintTo(const SettingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UnusableSetting : public testing::TestWithParam<SettingCase>
+{
+};
+
+TEST_P(UnusableSetting, NamesItAndEndsWithStatus2)
+{
+    const SettingCase &c = GetParam();
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    write_file(wave, sized(60));
+    Settings settings = machine("max");
+    std::erase_if(settings.environment,
+                  [&](const auto &setting) { return setting.first == c.variable; });
+    settings.environment.push_back({c.variable, c.value(dir)});
+    Outcome run = run_player({wave}, settings);
+    ASSERT_TRUE(run.exited) << run.describe();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.variable), std::string::npos) << run.err;
+}
+
+auto fixed(const char *text)
+{
+    return [text](const TempDir &) { return std::string(text); };
+}
+
+const SettingCase setting_cases[] = {
+    {"SpeedZero", "BLIPTUNE_SPEED", fixed("0")},
+    {"SpeedBelowOne", "BLIPTUNE_SPEED", fixed("0.5")},
+    {"SpeedNegative", "BLIPTUNE_SPEED", fixed("-1")},
+    {"SpeedWord", "BLIPTUNE_SPEED", fixed("abc")},
+    {"SpeedEmpty", "BLIPTUNE_SPEED", fixed("")},
+    {"SpeedTrailingText", "BLIPTUNE_SPEED", fixed("2x")},
+    {"SpeedMaxUpperCase", "BLIPTUNE_SPEED", fixed("MAX")},
+    {"SpeedNotANumber", "BLIPTUNE_SPEED", fixed("nan")},
+    {"TraceInMissingDirectory", "BLIPTUNE_TRACE",
+     [](const TempDir &dir) { return dir.file("no/such/dir/trace.txt"); }},
+    {"TraceIsDirectory", "BLIPTUNE_TRACE", [](const TempDir &dir) { return dir.path().string(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, UnusableSetting, testing::ValuesIn(setting_cases),
+                         [](const testing::TestParamInfo<SettingCase> &info) {
+                             return info.param.name;
+                         });
+
+// Emulated time does not depend on the host's: one file gives one trace at every speed, but
+// for the interrupts between the last sample and the moment main notices the end.
+TEST(Speeds, SameTraceAtEverySpeed)
+{
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    std::vector<uint8_t> bytes = make_wave(8000, byte_ramp(400));  // 50 ms of sound
+    write_file(wave, bytes);
+    std::vector<std::string> reference;
+    for (const char *speed : {"max", "1", "7.5"}) {
+        SCOPED_TRACE(std::string("BLIPTUNE_SPEED=") + speed);
+        std::string trace_path = dir.file(std::string("trace-") + speed);
+        Outcome run = run_player({wave}, machine(speed, trace_path));
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.status, 0);
+        Trace trace;
+        ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+        EXPECT_TRUE(check_playback(trace, bytes, 8000, "0"));
+        std::vector<std::string> lines = speed_independent_lines(trace);
+        if (reference.empty()) {
+            reference = lines;
+        } else {
+            EXPECT_EQ(lines, reference);
+        }
+    }
+}
+
+// Redirected, standard output goes out in 512-byte blocks; killed halfway, the player has
+// written whole blocks only. A slow rate keeps the counter texts to one block in 120 ms.
+TEST(Output, WholeBlocksOf512BytesWhenRedirected)
+{
+    TempDir dir;
+    std::string wave = dir.file("slow.wav");
+    write_file(wave, sized(65535, 1000));
+    Settings settings = machine("1");
+    settings.signal_on_output = SIGKILL;
+    settings.stdout_to = Stdout::file;
+    settings.stdout_file = dir.file("stdout");
+    Outcome run = run_player({wave}, settings);
+    ASSERT_TRUE(run.signaled) << run.describe();
+    std::string report = report_line(wave, 65535, 1000);
+    EXPECT_EQ(run.out.substr(0, report.size()), report);
+    EXPECT_EQ(run.out.size() % 512, 0u) << run.out.size() << " bytes written";
+    EXPECT_LT(run.out.size(), 4096u) << "blocks larger than 512 bytes";
+}
+
+// On a terminal every print shows at once: the report line is there before any block fills.
+TEST(Output, AtOnceOnATerminal)
+{
+    TempDir dir;
+    std::string wave = dir.file("slow.wav");
+    write_file(wave, sized(65535, 1000));
+    Settings settings = machine("1");
+    settings.signal_on_output = SIGKILL;
+    settings.stdout_to = Stdout::terminal;
+    Outcome run = run_player({wave}, settings);
+    ASSERT_TRUE(run.signaled) << run.describe();
+    EXPECT_FALSE(run.out.empty());
+    EXPECT_LT(run.out.size(), 512u);
+    EXPECT_EQ(run.out.substr(0, 8), "Playing ");
+}
+
+// A break during playback: the machine is put back, the counter line ended, and the process
+// dies by the signal, so that the shell sees the break.
+class Break : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(Break, RestoresThenDiesBySignal)
+{
+    int signal_number = GetParam();
+    TempDir dir;
+    std::string wave = dir.file("long.wav");
+    std::vector<uint8_t> bytes = sized(65535);  // 8.2 s at 8 kHz
+    write_file(wave, bytes);
+    std::string trace_path = dir.file("trace.txt");
+    Settings settings = machine("1", trace_path);
+    settings.signal_on_output = signal_number;
+    Outcome run = run_player({wave}, settings);
+
+    ASSERT_TRUE(run.signaled) << run.describe();
+    EXPECT_EQ(run.signal, signal_number);
+    EXPECT_EQ(run.err, "");
+    std::string report = report_line(wave, bytes.size(), 8000);
+    ASSERT_EQ(run.out.substr(0, report.size()), report);
+    EXPECT_TRUE(check_counter_texts(run.out.substr(report.size()), 65535, "\n"));
+    Trace trace;
+    ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+    EXPECT_TRUE(check_playback(trace, bytes, 8000, "signal:" + std::to_string(signal_number)));
+    EXPECT_LT(counts_played(trace).size(), bytes.size() - 44) << "the break came too late";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Break, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,421 @@
+#include "trace_reader.h"
+
+#include <algorithm>
+
+namespace e2e
+{
+
+namespace
+{
+
+using Kind = Event::Kind;
+
+std::string hex_byte(unsigned value)
+{
+    static const char digits[] = "0123456789abcdef";
+    return std::string("0x") + digits[(value >> 4) & 15] + digits[value & 15];
+}
+
+std::string render(const Event &e)
+{
+    std::string s = std::to_string(e.clock) + " ";
+    switch (e.kind) {
+    case Kind::out:
+    case Kind::in:
+        return s + (e.kind == Kind::out ? "out " : "in ") + hex_byte(e.port) + " " +
+               hex_byte(e.value);
+    case Kind::getvect:
+    case Kind::setvect:
+        return s + (e.kind == Kind::getvect ? "getvect " : "setvect ") + std::to_string(e.vector) +
+               " " + e.handler;
+    case Kind::irq:
+        return s + "irq " + std::to_string(e.vector);
+    case Kind::exit:
+        return s + "exit " + e.status + " ch0=" + std::to_string(e.ch0_mode) + "/" +
+               std::to_string(e.ch0_count) + " port61=" + hex_byte(e.port61) +
+               " vector8=" + e.vector8 + " ticks=" + std::to_string(e.ticks);
+    }
+    return s;
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// Digits only; leading zeros and the like are caught by comparing the rendered line.
+bool parse_number(const std::string &text, uint64_t &value, int base = 10)
+{
+    if (text.empty() || text.size() > 19) {
+        return false;
+    }
+    for (char c : text) {
+        bool digit = (c >= '0' && c <= '9') || (base == 16 && c >= 'a' && c <= 'f');
+        if (!digit) {
+            return false;
+        }
+    }
+    value = std::stoull(text, nullptr, base);
+    return true;
+}
+
+bool parse_byte(const std::string &text, unsigned &value)
+{
+    uint64_t v;
+    if (text.size() != 4 || text.compare(0, 2, "0x") != 0 || !parse_number(text.substr(2), v, 16)) {
+        return false;
+    }
+    value = static_cast<unsigned>(v);
+    return true;
+}
+
+bool after_prefix(const std::string &text, const std::string &prefix, std::string &rest)
+{
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    rest = text.substr(prefix.size());
+    return true;
+}
+
+bool is_handler(const std::string &name)
+{
+    return name == "bios" || name == "new_pit_isr";
+}
+
+bool parse_exit(const std::vector<std::string> &t, Event &e)
+{
+    std::string rest;
+    uint64_t v;
+    if (t.size() != 7) {
+        return false;
+    }
+    e.status = t[2];
+    if (!(after_prefix(e.status, "signal:", rest) ? parse_number(rest, v)
+                                                  : parse_number(e.status, v))) {
+        return false;
+    }
+    if (!after_prefix(t[3], "ch0=", rest)) {
+        return false;
+    }
+    std::vector<std::string> counter = split(rest, '/');
+    uint64_t mode, count;
+    if (counter.size() != 2 || !parse_number(counter[0], mode) ||
+        !parse_number(counter[1], count)) {
+        return false;
+    }
+    e.ch0_mode = static_cast<unsigned>(mode);
+    e.ch0_count = static_cast<uint32_t>(count);
+    if (!after_prefix(t[4], "port61=", rest) || !parse_byte(rest, e.port61)) {
+        return false;
+    }
+    if (!after_prefix(t[5], "vector8=", e.vector8) || !is_handler(e.vector8)) {
+        return false;
+    }
+    return after_prefix(t[6], "ticks=", rest) && parse_number(rest, e.ticks);
+}
+
+bool parse_line(const std::string &line, Event &e)
+{
+    std::vector<std::string> t = split(line, ' ');
+    if (t.size() < 2 || !parse_number(t[0], e.clock)) {
+        return false;
+    }
+    uint64_t v;
+    if ((t[1] == "out" || t[1] == "in") && t.size() == 4) {
+        e.kind = t[1] == "out" ? Kind::out : Kind::in;
+        if (!parse_byte(t[2], e.port) || !parse_byte(t[3], e.value)) {
+            return false;
+        }
+    } else if ((t[1] == "getvect" || t[1] == "setvect") && t.size() == 4) {
+        e.kind = t[1] == "getvect" ? Kind::getvect : Kind::setvect;
+        if (!parse_number(t[2], v) || !is_handler(t[3])) {
+            return false;
+        }
+        e.vector = static_cast<unsigned>(v);
+        e.handler = t[3];
+    } else if (t[1] == "irq" && t.size() == 3) {
+        e.kind = Kind::irq;
+        if (!parse_number(t[2], v)) {
+            return false;
+        }
+        e.vector = static_cast<unsigned>(v);
+    } else if (t[1] == "exit") {
+        e.kind = Kind::exit;
+        if (!parse_exit(t, e)) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    e.line = line;
+    return render(e) == line;
+}
+
+bool is_eoi(const Event &e)
+{
+    return e.kind == Kind::out && e.port == 0x20 && e.value == 0x20;
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string s;
+    for (const auto &line : lines) {
+        s += "    " + line + "\n";
+    }
+    return s;
+}
+
+testing::AssertionResult same_lines(const std::vector<std::string> &actual,
+                                    const std::vector<std::string> &expected, const char *what)
+{
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << what << ": expected\n"
+                                       << joined(expected) << "  but the trace has\n"
+                                       << joined(actual);
+}
+
+}  // namespace
+
+testing::AssertionResult parse_trace(const std::string &text, Trace &trace)
+{
+    trace = Trace{};
+    if (text.empty() || text.back() != '\n') {
+        return testing::AssertionFailure() << "the trace is empty or its last line is cut off";
+    }
+    std::vector<std::string> lines = split(text.substr(0, text.size() - 1), '\n');
+    std::optional<Interrupt> open;
+    uint64_t last_edge = 0;
+    bool ended = false;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        Event e;
+        auto fail = [&]() {
+            return testing::AssertionFailure()
+                   << "trace line " << n + 1 << " \"" << lines[n] << "\": ";
+        };
+        if (!parse_line(lines[n], e)) {
+            return fail() << "not in the trace format";
+        }
+        if (ended) {
+            return fail() << "follows the exit line";
+        }
+        if (!trace.events.empty() && e.clock < trace.events.back().clock) {
+            return fail() << "the clock goes down";
+        }
+        trace.events.push_back(e);
+        if (e.kind == Kind::irq) {
+            if (open) {
+                return fail() << "a new interrupt before the EOI of the one at " << open->clock;
+            }
+            open = Interrupt{e.clock, {}};
+            last_edge = e.clock;
+        } else if (open) {
+            if (e.kind == Kind::exit || e.clock != open->clock) {
+                return fail() << "inside the interrupt at " << open->clock << ", which has no EOI";
+            }
+            open->body.push_back(e);
+            if (is_eoi(e)) {
+                trace.interrupts.push_back(*open);
+                open.reset();
+            }
+        } else {
+            if (e.clock != last_edge) {
+                return fail() << "main runs at another clock than the last edge, " << last_edge;
+            }
+            if (e.kind == Kind::exit) {
+                trace.exit = e;
+                ended = true;
+            } else {
+                trace.main_events.push_back(e);
+            }
+        }
+    }
+    if (!ended) {
+        return testing::AssertionFailure() << "the trace has no exit line";
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string out_line(uint64_t clock, unsigned port, unsigned value)
+{
+    return std::to_string(clock) + " out " + hex_byte(port) + " " + hex_byte(value);
+}
+
+std::vector<std::string> setup_lines(uint32_t rate)
+{
+    uint32_t period = 1193180 / rate;
+    return {
+        "0 out 0x43 0x36",
+        out_line(0, 0x40, period & 0xff),
+        out_line(0, 0x40, (period >> 8) & 0xff),
+        "0 out 0x43 0x90",
+        "0 in 0x61 0x0c",
+        "0 out 0x61 0x0f",
+        "0 getvect 8 bios",
+        "0 setvect 8 new_pit_isr",
+    };
+}
+
+std::vector<std::string> restore_lines(uint64_t clock)
+{
+    std::string c = std::to_string(clock);
+    return {
+        c + " out 0x43 0x36",  c + " out 0x40 0x00", c + " out 0x40 0x00",
+        c + " setvect 8 bios", c + " in 0x61 0x0f",  c + " out 0x61 0x0c",
+    };
+}
+
+std::string exit_line(uint64_t clock, const std::string &status, uint64_t ticks)
+{
+    return std::to_string(clock) + " exit " + status +
+           " ch0=3/65536 port61=0x0c vector8=bios ticks=" + std::to_string(ticks);
+}
+
+std::vector<std::string> lines_of(const std::vector<Event> &events)
+{
+    std::vector<std::string> lines;
+    for (const auto &e : events) {
+        lines.push_back(e.line);
+    }
+    return lines;
+}
+
+testing::AssertionResult check_untouched(const Trace &trace, int status)
+{
+    return same_lines(lines_of(trace.events), {exit_line(0, std::to_string(status), 0)},
+                      "a refused file leaves the machine alone");
+}
+
+testing::AssertionResult check_playback(const Trace &trace, const std::vector<uint8_t> &file,
+                                        uint32_t rate, const std::string &status)
+{
+    uint32_t low16 = (1193180 / rate) & 0xffff;
+    uint64_t period = low16 == 0 ? 65536 : low16;
+    size_t samples = file.size() > 44 ? file.size() - 44 : 0;
+    uint64_t last = trace.interrupts.empty() ? 0 : trace.interrupts.back().clock;
+
+    std::vector<std::string> expected_main = setup_lines(rate);
+    for (const auto &line : restore_lines(last)) {
+        expected_main.push_back(line);
+    }
+    if (auto r = same_lines(lines_of(trace.main_events), expected_main, "set-up and restore"); !r) {
+        return r;
+    }
+    if (status == "0" && trace.interrupts.size() < samples) {
+        return testing::AssertionFailure()
+               << "the restore comes after " << trace.interrupts.size()
+               << " interrupts, before the last of " << samples << " samples was played";
+    }
+    size_t played = std::min(samples, trace.interrupts.size());
+    for (size_t i = 0; i < trace.interrupts.size(); ++i) {
+        const Interrupt &irq = trace.interrupts[i];
+        uint64_t edge = 1 + (i + 1) * period;
+        if (irq.clock != edge) {
+            return testing::AssertionFailure() << "interrupt " << i << " at clock " << irq.clock
+                                               << ", counter 0's edge is at " << edge;
+        }
+        std::vector<std::string> expected;
+        if (i < played) {
+            expected.push_back(out_line(edge, 0x42, file[44 + i] / 4));
+        }
+        expected.push_back(out_line(edge, 0x20, 0x20));
+        std::string what = i < played ? "interrupt " + std::to_string(i) + " plays sample byte " +
+                                            std::to_string(44 + i)
+                                      : "interrupt " + std::to_string(i) + " of the Finished phase";
+        if (auto r = same_lines(lines_of(irq.body), expected, what.c_str()); !r) {
+            return r;
+        }
+    }
+    return same_lines({trace.exit.line}, {exit_line(last, status, trace.interrupts.size())},
+                      "the machine at the end");
+}
+
+std::vector<unsigned> counts_played(const Trace &trace)
+{
+    std::vector<unsigned> counts;
+    for (const auto &e : trace.events) {
+        if (e.kind == Kind::out && e.port == 0x42) {
+            counts.push_back(e.value);
+        }
+    }
+    return counts;
+}
+
+std::vector<std::string> speed_independent_lines(const Trace &trace)
+{
+    const auto &events = trace.events;
+    // Everything up to the EOI of the last interrupt that plays a sample (or up to the
+    // handler's installation when none does) is the same at every speed.
+    size_t fixed_end = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind == Kind::setvect && events[i].handler == "new_pit_isr") {
+            fixed_end = i + 1;
+        }
+        if (events[i].kind == Kind::irq && i + 2 < events.size() &&
+            events[i + 1].kind == Kind::out && events[i + 1].port == 0x42) {
+            fixed_end = i + 3;
+        }
+    }
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event &e = events[i];
+        if (i < fixed_end) {
+            lines.push_back(e.line);
+        } else if (e.kind == Kind::irq) {
+            ++i;  // a Finished-phase interrupt, with its EOI
+        } else {
+            std::string rest = e.line.substr(e.line.find(' '));
+            if (e.kind == Kind::exit) {
+                rest = rest.substr(0, rest.rfind("ticks=")) + "ticks=K";
+            }
+            lines.push_back("T" + rest);
+        }
+    }
+    return lines;
+}
+
+testing::AssertionResult check_counter_texts(const std::string &text, uint32_t size,
+                                             const std::string &ending)
+{
+    if (text.size() < ending.size() ||
+        text.compare(text.size() - ending.size(), ending.size(), ending) != 0) {
+        return testing::AssertionFailure()
+               << "the output after the report line does not end in \"" << ending << "\"";
+    }
+    std::string counters = text.substr(0, text.size() - ending.size());
+    if (counters.empty()) {
+        return testing::AssertionSuccess();
+    }
+    if (counters.back() != '\r') {
+        return testing::AssertionFailure() << "the last counter text has no carriage return";
+    }
+    std::vector<std::string> texts = split(counters.substr(0, counters.size() - 1), '\r');
+    uint64_t previous = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        uint64_t position;
+        if (!parse_number(texts[i], position) || std::to_string(position) != texts[i]) {
+            return testing::AssertionFailure() << "counter text " << i << " \"" << texts[i]
+                                               << "\" is not a plain decimal number";
+        }
+        if (position < 44 || position >= size || position <= previous) {
+            return testing::AssertionFailure()
+                   << "counter text " << i << " shows " << position << " after " << previous
+                   << "; positions must rise within 44.." << size - 1;
+        }
+        previous = position;
+    }
+    return testing::AssertionSuccess();
+}
+
+}  // namespace e2e

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -245,12 +246,17 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
     }
 
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
+    rusage usage{};
+    while (wait4(pid, &wait_status, 0, &usage) < 0) {
         if (errno != EINTR) {
-            throw system_error("waitpid");
+            throw system_error("wait4");
         }
     }
     outcome.wall = steady::now() - start;
+    auto from_timeval = [](const timeval &t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    outcome.cpu = from_timeval(usage.ru_utime) + from_timeval(usage.ru_stime);
     if (WIFEXITED(wait_status)) {
         outcome.exited = true;
         outcome.status = WEXITSTATUS(wait_status);

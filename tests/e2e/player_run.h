@@ -42,8 +42,9 @@ struct Outcome {
     int status = -1;
     bool signaled = false;  // killed by a signal; then signal is its number
     int signal = 0;
-    bool timed_out = false;  // killed by us after the timeout
-    std::chrono::nanoseconds wall{0};
+    bool timed_out = false;            // killed by us after the timeout
+    std::chrono::nanoseconds wall{0};  // from the start to the end of the process
+    std::chrono::nanoseconds cpu{0};   // the player's user and system time
 
     std::string describe() const;  // for failure messages
 };

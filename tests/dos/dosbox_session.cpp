@@ -1,0 +1,381 @@
+#include "dosbox_session.h"
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef BLIPTUNE_DOS_EXE
+#error "BLIPTUNE_DOS_EXE must name the built BLIPTUNE.EXE"
+#endif
+#ifndef BLIPTUNE_DOS_PROBE
+#error "BLIPTUNE_DOS_PROBE must name the built PROBE.EXE"
+#endif
+
+extern char **environ;
+
+namespace dosbox
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::string on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::stringstream entries(path ? path : "");
+    std::string directory;
+    while (std::getline(entries, directory, ':')) {
+        fs::path candidate = fs::path(directory.empty() ? "." : directory) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
+
+std::string dos_lines(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+void write_text(const fs::path &path, const std::string &text)
+{
+    write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Starts argv[0] with `extra` added to our environment, output to `log` (appended), and the
+// write end of `pipe_fd`, if given, as descriptor 3.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
+            const fs::path &log, int pipe_fd = -1)
+{
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool overridden = false;
+        for (const std::string &x : extra) {
+            overridden |= entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        }
+        if (!overridden) {
+            environment.push_back(entry);
+        }
+    }
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<char *> envp, args;
+    for (std::string &e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (std::string &a : argv_copy) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (pipe_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fd, 3);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the process to end, at most until `deadline`; its status, or nothing.
+std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string output_of(const std::string &shell_command)
+{
+    std::string out;
+    FILE *pipe = popen(shell_command.c_str(), "r");
+    if (!pipe) {
+        return out;
+    }
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) {
+        out += buffer;
+    }
+    pclose(pipe);
+    return out;
+}
+
+// An X server of its own, so that DOSBox has a window to take the capture key.
+class VirtualDisplay
+{
+  public:
+    VirtualDisplay(const std::string &xvfb, const fs::path &log)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid_ = spawn({xvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                     {}, log, fds[1]);
+        close(fds[1]);
+        pollfd ready{fds[0], POLLIN, 0};
+        char number[16] = {};
+        if (pid_ > 0 && poll(&ready, 1, 10000) == 1 && read(fds[0], number, 15) > 0) {
+            name_ = ":" + std::to_string(atoi(number));
+        }
+        close(fds[0]);
+    }
+    ~VirtualDisplay()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string &name() const { return name_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+std::optional<fs::path> first_wave(const fs::path &directory)
+{
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(directory, error)) {
+        if (entry.path().extension() == ".wav") {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+// Presses Ctrl+F6 in the DOSBox window until a capture file appears: DOSBox takes the key
+// only once it is fully up, some time after its window shows.
+void start_capture(const std::string &xdotool, const std::string &display, const fs::path &captures,
+                   std::chrono::steady_clock::time_point deadline)
+{
+    std::string prefix = "DISPLAY=" + display + " " + xdotool + " ";
+    std::string window;
+    while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::stringstream(output_of(prefix + "search --name DOSBox 2>/dev/null")) >> window;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (window.empty()) {
+        return;
+    }
+    std::this_thread::sleep_for(1000ms);
+    for (int attempt = 0; attempt < 5 && !first_wave(captures); ++attempt) {
+        output_of(prefix + "windowfocus " + window + " 2>/dev/null");
+        output_of(prefix + "key --window " + window + " ctrl+F6 2>/dev/null");
+        for (int i = 0; i < 20 && !first_wave(captures); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+}
+
+}  // namespace
+
+Tools Tools::find()
+{
+    return {on_path("dosbox"), on_path("Xvfb"), on_path("xdotool")};
+}
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &samples)
+{
+    std::vector<uint8_t> bytes;
+    auto text = [&](const char *s) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back((uint8_t)s[i]);
+        }
+    };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back((uint8_t)(v >> (8 * i)));
+        }
+    };
+    auto u16 = [&](uint16_t v) {
+        bytes.push_back((uint8_t)v);
+        bytes.push_back((uint8_t)(v >> 8));
+    };
+    text("RIFF");
+    u32(36 + (uint32_t)samples.size());
+    text("WAVE");
+    text("fmt ");
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(rate);
+    u32(rate);  // bytes per second
+    u16(1);     // block alignment
+    u16(8);     // bits per sample
+    text("data");
+    u32((uint32_t)samples.size());
+    bytes.insert(bytes.end(), samples.begin(), samples.end());
+    return bytes;
+}
+
+std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count)
+{
+    std::vector<uint8_t> samples;
+    for (size_t i = 0; i < count; ++i) {
+        samples.push_back((uint8_t)std::lround(128 + 100 * std::sin(2 * M_PI * hz * i / rate)));
+    }
+    return samples;
+}
+
+Session::Session(const Tools &tools) : tools_(tools)
+{
+    std::string pattern = (fs::temp_directory_path() / "bliptune-dosbox-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("cannot make a directory for DOSBox");
+    }
+    root_ = pattern;
+    drive_ = root_ / "c";
+    fs::create_directories(drive_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "captures");
+    fs::copy_file(BLIPTUNE_DOS_EXE, drive_ / "BLIPTUNE.EXE");
+    fs::copy_file(BLIPTUNE_DOS_PROBE, drive_ / "PROBE.EXE");
+
+    // ERRORLEVEL n holds for every status of n and above, so the first match from the top
+    // is the status.
+    std::string rc;
+    for (int level = 255; level >= 1; --level) {
+        rc += "IF ERRORLEVEL " + std::to_string(level) + " GOTO L" + std::to_string(level) + "\n";
+    }
+    rc += "ECHO 0 >%1\nGOTO END\n";
+    for (int level = 255; level >= 1; --level) {
+        rc += ":L" + std::to_string(level) + "\nECHO " + std::to_string(level) + " >%1\nGOTO END\n";
+    }
+    rc += ":END\n";
+    write_text(drive_ / "RC.BAT", dos_lines(rc));
+}
+
+Session::~Session()
+{
+    if (!keep_) {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+}
+
+void Session::add(const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    write_file(drive_ / name, bytes);
+}
+
+void Session::command(const std::string &line)
+{
+    batch_ += line + "\n";
+}
+
+void Session::exit_status(const std::string &file)
+{
+    command("CALL RC.BAT " + file);
+}
+
+Outcome Session::run(const Options &options)
+{
+    write_text(drive_ / "RUN.BAT", dos_lines("@ECHO OFF\n" + batch_));
+    fs::path captures = root_ / "captures";
+    std::ostringstream config;
+    config << "[sdl]\nfullscreen=false\noutput=surface\n"
+           << "[dosbox]\nmachine=svga_s3\nmemsize=16\ncaptures=" << captures.string() << "\n"
+           << "[cpu]\ncore=normal\ncputype=386\ncycles=" << options.cycles << "\n"
+           << "[mixer]\nnosound=" << (options.capture_audio ? "false" : "true")
+           << "\nrate=44100\nblocksize=1024\n"
+           << "[speaker]\npcspeaker=true\n"
+           << "[autoexec]\nmount c " << drive_.string() << "\nc:\ncall run.bat\nexit\n";
+    fs::path config_path = root_ / "dosbox.conf";
+    write_text(config_path, config.str());
+    fs::path log = root_ / "dosbox.log";
+
+    std::vector<std::string> environment = {"HOME=" + (root_ / "home").string()};
+    std::optional<VirtualDisplay> display;
+    if (options.capture_audio) {
+        display.emplace(tools_.xvfb, root_ / "xvfb.log");
+        // SDL's disk driver writes a block every DELAY ms: the mixer's 1024 frames at 44.1 kHz.
+        environment.insert(environment.end(),
+                           {"DISPLAY=" + display->name(), "SDL_AUDIODRIVER=disk",
+                            "SDL_DISKAUDIOFILE=/dev/null", "SDL_DISKAUDIODELAY=23"});
+    } else {
+        environment.insert(environment.end(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+    }
+
+    Outcome outcome;
+    auto deadline = std::chrono::steady_clock::now() + options.hang_limit;
+    pid_t pid = -1;
+    if (!options.capture_audio || !display->name().empty()) {
+        pid = spawn({tools_.dosbox, "-conf", config_path.string()}, environment, log);
+    }
+    if (pid > 0) {
+        if (options.capture_audio) {
+            start_capture(tools_.xdotool, display->name(), captures, deadline);
+        }
+        std::optional<int> status = wait_until(pid, deadline);
+        if (status) {
+            outcome.finished = true;
+            outcome.status = *status;
+        } else {
+            stop(pid);
+        }
+    }
+    outcome.log = read_file(log);
+    if (std::optional<fs::path> wave = first_wave(captures)) {
+        outcome.capture = *wave;
+    }
+    return outcome;
+}
+
+}  // namespace dosbox

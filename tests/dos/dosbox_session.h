@@ -1,0 +1,72 @@
+// One DOSBox run of a batch of DOS commands, headless, for the DOS tests and the rate
+// benchmark.
+//
+// The session's drive C: is a fresh host directory holding BLIPTUNE.EXE, PROBE.EXE, the files
+// a test writes and RUN.BAT, which the generated configuration CALLs from its autoexec (so
+// that the final EXIT runs even if the batch ends early). Each command's standard output
+// goes to a file on C:, and exit_status() writes the ERRORLEVEL after it to another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dosbox
+{
+
+// The programs the session needs, "" where one is not installed.
+struct Tools {
+    std::string dosbox, xvfb, xdotool;
+    static Tools find();
+};
+
+std::string read_file(const std::filesystem::path &path);
+void write_file(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
+
+// A canonical 44-byte WAV header (8-bit mono PCM at `rate`) and the samples after it.
+std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &samples);
+
+// 8-bit samples of a sine of `hz` at `rate`, centred on 128.
+std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count);
+
+struct Options {
+    std::string cycles = "fixed 20000";
+    bool capture_audio = false;  // Xvfb, the audio capture started with Ctrl+F6
+    std::chrono::seconds hang_limit{120};
+};
+
+struct Outcome {
+    bool finished = false;          // DOSBox ended by itself before the hang limit
+    int status = -1;                // DOSBox's own exit status
+    std::string log;                // its standard output and error
+    std::filesystem::path capture;  // the WAV it captured, "" if none
+};
+
+class Session
+{
+  public:
+    explicit Session(const Tools &tools);
+    ~Session();  // removes the drive unless keep() was called
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    std::filesystem::path drive() const { return drive_; }
+    void add(const std::string &name, const std::vector<uint8_t> &bytes);
+    void command(const std::string &line);  // a line of RUN.BAT
+    // A line of RUN.BAT that writes the ERRORLEVEL in decimal to `file` on C:.
+    void exit_status(const std::string &file);
+
+    Outcome run(const Options &options);
+    void keep() { keep_ = true; }
+
+  private:
+    Tools tools_;
+    std::filesystem::path root_, drive_;
+    std::string batch_;
+    bool keep_ = false;
+};
+
+}  // namespace dosbox

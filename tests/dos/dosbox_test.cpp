@@ -1,0 +1,271 @@
+// BLIPTUNE.EXE in DOSBox: what it prints, the status it ends with, the machine state it
+// leaves (seen by PROBE.EXE in the same session) and the sound it makes (DOSBox's capture).
+// Every scenario runs in one DOSBox session, the sound in a second one with a window.
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "dosbox_session.h"
+
+namespace
+{
+namespace fs = std::filesystem;
+using dosbox::make_wave;
+
+const char *const usage_text =
+    "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\r\n";
+
+std::string report(const std::string &name, size_t size, uint32_t rate)
+{
+    return "Playing " + name + " (" + std::to_string(size) + " bytes, " + std::to_string(rate) +
+           " hz)\r\n";
+}
+
+// A file of exactly `size` bytes: a header for `rate`, cut or filled with a byte ramp.
+std::vector<uint8_t> sized(size_t size, uint32_t rate)
+{
+    std::vector<uint8_t> bytes = make_wave(rate, {});
+    bytes.resize(size);
+    for (size_t i = 44; i < size; ++i) {
+        bytes[i] = (uint8_t)(i * 37);
+    }
+    return bytes;
+}
+
+const std::vector<uint8_t> tone_file = make_wave(8000, dosbox::sine(1000, 8000, 2000));
+
+struct Scenario {
+    const char *label;
+    std::string arguments;  // as typed after the program's name
+    std::string expected;   // the output up to the first counter text, if any
+    bool plays;             // counter texts may follow
+    size_t size;            // the file's size: counter texts lie in [44, size)
+    int status;
+};
+
+std::vector<Scenario> scenarios()
+{
+    auto too_short = [](const char *name) {
+        return std::string("Error: ") + name + " is too short (28 bytes at least)\r\n";
+    };
+    const std::string bad_rate = "Error: Sample rate must be 19 to 48000 hz\r\n";
+    return {
+        {"usage", "", usage_text, false, 0, 0},
+        {"several arguments, a tab among the blanks", "S45.WAV\textra  words",
+         report("S45.WAV", 45, 8000), true, 45, 0},
+        {"missing file", "nofile.wav", "Error: Can't open nofile.wav\r\n", false, 0, 255},
+        {"quoted name with blanks", "\"no such.wav\" x", "Error: Can't open no such.wav\r\n", false,
+         0, 255},
+        {"directory", "SUBDIR", "Error: Can't open SUBDIR\r\n", false, 0, 255},
+        {"empty file", "EMPTY.WAV", "Error: Can't allocate RAM for sample\r\n", false, 0, 255},
+        {"27 bytes", "S27.WAV", too_short("S27.WAV"), false, 0, 255},
+        {"28 bytes", "S28.WAV", report("S28.WAV", 28, 8000), false, 28, 0},
+        {"44 bytes", "S44.WAV", report("S44.WAV", 44, 8000), false, 44, 0},
+        {"45 bytes", "S45.WAV", report("S45.WAV", 45, 8000), true, 45, 0},
+        {"tone, name in mixed case", "Tone.Wav", report("Tone.Wav", tone_file.size(), 8000), true,
+         tone_file.size(), 0},
+        {"rate 0", "R0.WAV", report("R0.WAV", 45, 0) + bad_rate, false, 0, 255},
+        {"rate 18", "R18.WAV", report("R18.WAV", 45, 18) + bad_rate, false, 0, 255},
+        {"rate 19", "R19.WAV", report("R19.WAV", 45, 19), true, 45, 0},
+        {"rate 48001", "R48001.WAV", report("R48001.WAV", 45, 48001) + bad_rate, false, 0, 255},
+        {"65535 bytes at 48000 hz", "MAX.WAV", report("MAX.WAV", 65535, 48000), true, 65535, 0},
+        {"65536 bytes", "BIG.WAV", "Error: BIG.WAV is too large (65535 bytes at most)\r\n", false,
+         0, 255},
+    };
+}
+
+void add_fixtures(dosbox::Session &session)
+{
+    session.add("EMPTY.WAV", {});
+    session.add("S27.WAV", sized(27, 8000));
+    session.add("S28.WAV", sized(28, 8000));
+    session.add("S44.WAV", sized(44, 8000));
+    session.add("S45.WAV", sized(45, 8000));
+    session.add("Tone.Wav", tone_file);
+    for (uint32_t rate : {0u, 18u, 19u, 48001u}) {
+        session.add("R" + std::to_string(rate) + ".WAV", sized(45, rate));
+    }
+    session.add("MAX.WAV", sized(65535, 48000));
+    session.add("BIG.WAV", sized(65536, 8000));
+    fs::create_directory(session.drive() / "SUBDIR");
+}
+
+// What follows the expected text: nothing but "%lu\r" counter texts, rising, each a position
+// below the file's size. Returns "" when that holds, else what is wrong.
+std::string check_counters(const std::string &rest, size_t size)
+{
+    unsigned long last = 0;
+    size_t at = 0;
+    while (at < rest.size()) {
+        size_t end = rest.find('\r', at);
+        if (end == std::string::npos) {
+            return "text after the last counter: \"" + rest.substr(at) + "\"";
+        }
+        std::string digits = rest.substr(at, end - at);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return "not a counter text: \"" + digits + "\"";
+        }
+        unsigned long position = std::stoul(digits);
+        if (position < 44 || position >= size || position <= last) {
+            return "counter " + digits + " after " + std::to_string(last) + " in a file of " +
+                   std::to_string(size) + " bytes";
+        }
+        last = position;
+        at = end + 1;
+    }
+    return "";
+}
+
+class DosBox : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        tools_ = dosbox::Tools::find();
+        if (tools_.dosbox.empty()) {
+            GTEST_SKIP() << "DOSBox is not installed (scripts/install-deps installs it): "
+                            "the MS-DOS build is not run";
+        }
+    }
+    dosbox::Tools tools_;
+};
+
+TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
+{
+    dosbox::Session session(tools_);
+    add_fixtures(session);
+    std::vector<Scenario> table = scenarios();
+    session.command("PROBE >P0.TXT");
+    for (size_t i = 0; i < table.size(); ++i) {
+        std::string n = std::to_string(i + 1);
+        session.command("BLIPTUNE " + table[i].arguments + " >O" + n + ".TXT");
+        session.exit_status("S" + n + ".TXT");
+        session.command("PROBE >P" + n + ".TXT");
+    }
+    dosbox::Outcome outcome = session.run({});
+    ASSERT_TRUE(outcome.finished) << "DOSBox hung; its log:\n" << outcome.log;
+
+    std::string before = dosbox::read_file(session.drive() / "P0.TXT");
+    std::string vector8 = before.substr(0, before.find('\n') + 1);
+    EXPECT_EQ(before, vector8 + "port 61h bits 0-1: 0\r\nchannel 0: full count\r\n");
+
+    bool all_passed = true;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const Scenario &s = table[i];
+        SCOPED_TRACE(s.label);
+        std::string n = std::to_string(i + 1);
+        std::string out = dosbox::read_file(session.drive() / ("O" + n + ".TXT"));
+        std::string status = dosbox::read_file(session.drive() / ("S" + n + ".TXT"));
+        ASSERT_FALSE(status.empty()) << "the batch did not get this far; DOSBox's log:\n"
+                                     << outcome.log;
+        EXPECT_EQ(std::atoi(status.c_str()), s.status);
+        ASSERT_EQ(out.substr(0, s.expected.size()), s.expected);
+        std::string rest = out.substr(s.expected.size());
+        if (s.plays) {
+            EXPECT_EQ(check_counters(rest, s.size), "");
+        } else {
+            EXPECT_EQ(rest, "");
+        }
+        EXPECT_EQ(dosbox::read_file(session.drive() / ("P" + n + ".TXT")), before);
+        all_passed &= !testing::Test::HasFailure();
+    }
+    if (!all_passed) {
+        session.keep();
+        ADD_FAILURE() << "the session's files are kept in " << session.drive().parent_path();
+    }
+}
+
+// The power of `samples` at `hz`, by Goertzel's recurrence.
+double power_at(const std::vector<double> &samples, double hz, double rate)
+{
+    double k = 2 * std::cos(2 * M_PI * hz / rate);
+    double a = 0, b = 0;
+    for (double x : samples) {
+        double next = x + k * a - b;
+        b = a;
+        a = next;
+    }
+    return a * a + b * b - k * a * b;
+}
+
+TEST_F(DosBox, ToneIsHeardForAsLongAsItLasts)
+{
+    if (tools_.xvfb.empty() || tools_.xdotool.empty()) {
+        GTEST_SKIP() << "Xvfb and xdotool are needed for DOSBox's audio capture";
+    }
+    const double seconds = 1.0;
+    const double hz = 1000;
+    dosbox::Session session(tools_);
+    session.add("TONE.WAV", make_wave(8000, dosbox::sine(hz, 8000, (size_t)(8000 * seconds))));
+    session.command("PROBE wait 45");  // about 2.5 s for the capture to start
+    session.command("BLIPTUNE TONE.WAV >OUT.TXT");
+    session.exit_status("STATUS.TXT");
+    session.command("PROBE wait 9");  // some silence after the tone
+    dosbox::Options options;
+    options.capture_audio = true;
+    dosbox::Outcome outcome = session.run(options);
+    ASSERT_TRUE(outcome.finished) << "DOSBox hung; its log:\n" << outcome.log;
+    EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "STATUS.TXT").c_str()), 0);
+    ASSERT_FALSE(outcome.capture.empty()) << "DOSBox captured no audio; its log:\n" << outcome.log;
+
+    SF_INFO info{};
+    SNDFILE *file = sf_open(outcome.capture.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<double> frames((size_t)(info.frames * info.channels));
+    sf_readf_double(file, frames.data(), info.frames);
+    sf_close(file);
+    std::vector<double> left;
+    for (size_t i = 0; i < frames.size(); i += (size_t)info.channels) {
+        left.push_back(frames[i]);
+    }
+
+    // The sound's span: the 10 ms blocks whose level stands out from the silence around it.
+    const size_t block = (size_t)info.samplerate / 100;
+    std::vector<double> level;
+    for (size_t at = 0; at + block <= left.size(); at += block) {
+        double mean = 0, energy = 0;
+        for (size_t i = at; i < at + block; ++i) {
+            mean += left[i] / (double)block;
+        }
+        for (size_t i = at; i < at + block; ++i) {
+            energy += (left[i] - mean) * (left[i] - mean);
+        }
+        level.push_back(std::sqrt(energy / (double)block));
+    }
+    double loudest = *std::max_element(level.begin(), level.end());
+    ASSERT_GT(loudest, 0.0) << "the capture is silent";
+    size_t first = level.size(), last = 0;
+    for (size_t i = 0; i < level.size(); ++i) {
+        if (level[i] > loudest / 4) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    ASSERT_GT(first, 0u) << "the capture started after the sound";
+    ASSERT_LT(last + 1, level.size()) << "the capture ended before the sound";
+    double heard = (double)(last + 1 - first) / 100;
+    EXPECT_NEAR(heard, seconds, 0.05);
+
+    // Its strongest component below the file's Nyquist frequency, in its middle 200 ms.
+    size_t middle = (first + last) / 2 * block;
+    std::vector<double> window(left.begin() + (long)(middle - 10 * block),
+                               left.begin() + (long)(middle + 10 * block));
+    double strongest_hz = 0, strongest = 0;
+    for (double f = 50; f < 4000; f += 10) {
+        double power = power_at(window, f, info.samplerate);
+        if (power > strongest) {
+            strongest = power;
+            strongest_hz = f;
+        }
+    }
+    EXPECT_EQ(strongest_hz, hz);
+    if (HasFailure()) {
+        session.keep();
+        ADD_FAILURE() << "the session's files are kept in " << session.drive().parent_path();
+    }
+}
+
+}  // namespace

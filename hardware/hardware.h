@@ -19,7 +19,9 @@
 //       getvect gave or one of our own INTERRUPT functions.
 //   call_isr(handler)
 //       call a previous handler the way the processor enters it: flags pushed, interrupts
-//       disabled, back here by its return from interrupt.
+//       disabled, back here by its return from interrupt. It is the handler's last step: on DOS
+//       the interrupt entry makes the call once the handler has returned, on the interrupted
+//       stack.
 //
 //   shared_u32
 //       an unsigned 32-bit variable shared between main and the interrupt handler: every read

@@ -23,7 +23,11 @@ int16_t to_pcm16(double value)
 Renderer::Renderer() : block_(block_clocks), resampled_(resampled_room)
 {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT64_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
+    // Very high quality, linear phase, and no roll-off: with its default small roll-off the
+    // response is already 0.0016 dB down at 20 kHz, which alone would limit the agreement with
+    // the exact signal to about 75 dB wherever the PWM carrier sits high in the band.
+    soxr_quality_spec_t quality =
+        soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE | SOXR_ROLLOFF_NONE);
     // One thread: the renderer has its own, and more would not make the output any different.
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t failure = nullptr;

@@ -21,11 +21,13 @@ namespace emulated::sound
 inline constexpr double pit_hz = 1193180.0;
 inline constexpr int output_hz = 48000;
 
-// The speaker input's high level, as a fraction of 16-bit full scale. With the DC blocker a
-// step from one level to the other and back can swing the output by up to the distance
-// between the levels on either side of zero, and the resampler's band limit adds its ringing
-// on top: the gain leaves room for both at the fastest, widest PWM.
-inline constexpr double high_level_gain = 0.45;
+// The speaker input's high level, as a fraction of 16-bit full scale (the low level is 0).
+// Behind the DC blocker a change of the PWM's mean level swings the output by that change,
+// the carrier rides on top and the band limit adds its ringing: the widest swing found over
+// the player's PWM patterns (a square wave of 6 periods of count 0 and 6 of count 21 at
+// 18.9 kHz) reaches 1.24 times the high level. At 0.65 that is 0.80 of full scale, with a
+// quarter to spare, and every bit below it goes to the signal.
+inline constexpr double high_level_gain = 0.65;
 
 class Renderer
 {

@@ -1,0 +1,122 @@
+// What the sound tests and the sound benchmark share: fixture files, running the built
+// bliptune, reading its capture and its trace, and the independent reference.
+//
+// The reference takes the port writes from the machine's trace and works out the speaker
+// input from them by the data sheet's rules (mode 0: a count N written at clock t holds OUT
+// low from t, high again at t + N + 1, a count of 0 standing for 65,536; port 0x61 bit 1
+// passes OUT to the speaker). It never looks at the timer or the speaker code. It then
+// low-passes that two-level signal with a Kaiser-windowed sinc evaluated at the exact output
+// instants and decimates it, all in double precision, and puts it through the DC blocker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sound_test
+{
+
+// --- fixtures -----------------------------------------------------------------------------
+
+// An 8-bit unsigned mono WAV file with the canonical 44-byte header, written with libsndfile.
+void write_u8_wav(const std::string &path, int rate, const std::vector<uint8_t> &samples);
+
+// A 440 Hz tone with a little noise on it (the noise makes the signal aperiodic, so that a
+// comparison cannot line up on the wrong period), `seconds` long.
+std::vector<uint8_t> tone_with_noise(int rate, double seconds, double tone_hz = 440.0,
+                                     double noise = 0.05, uint32_t seed = 1);
+
+class TempDir
+{
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// --- running the player -------------------------------------------------------------------
+
+struct Run {
+    std::vector<std::pair<std::string, std::string>> environment;  // BLIPTUNE_* and the like
+    // When above zero: SIGINT this long after the start.
+    std::chrono::milliseconds interrupt_after{0};
+};
+
+struct Outcome {
+    bool exited = false;
+    int status = -1;
+    bool signaled = false;
+    int signal = 0;
+    std::string err;  // standard error
+    std::chrono::nanoseconds wall{0};
+};
+
+// Runs the built bliptune on `wav`, standard output thrown away. Every BLIPTUNE_* and SDL_*
+// variable of the test's own environment is dropped first.
+Outcome run_bliptune(const std::string &wav, const Run &run);
+
+// --- reading what it made -----------------------------------------------------------------
+
+struct Capture {
+    bool valid = false;  // libsndfile opened it as 16-bit PCM mono 48 kHz WAV
+    std::vector<int16_t> samples;
+};
+Capture read_capture(const std::string &path);
+
+std::vector<uint8_t> read_bytes(const std::string &path);
+
+struct PortWrite {
+    uint64_t clock;
+    unsigned port;
+    unsigned value;
+};
+// The `out` lines of a trace file.
+std::vector<PortWrite> read_port_writes(const std::string &trace_path);
+
+// --- the reference ------------------------------------------------------------------------
+
+struct SpeakerSignal {
+    uint64_t start = 0;          // the first port write
+    uint64_t end = 0;            // the write to port 0x61 that cleared bit 1
+    std::vector<uint8_t> level;  // the speaker input at each clock from start to end, 0 or 1
+};
+SpeakerSignal speaker_signal(const std::vector<PortWrite> &writes);
+
+// `count` samples at 48 kHz: sample j at clock start + j * 1,193,180 / 48,000, the speaker
+// input low-passed (flat to 21 kHz, 120 dB down from 27 kHz), in units of the high level,
+// then DC-blocked. The speaker input is low before start and after end.
+std::vector<double> reference_sound(const SpeakerSignal &signal, size_t count);
+
+// --- measuring ----------------------------------------------------------------------------
+
+std::vector<double> to_double(const std::vector<int16_t> &samples);
+
+// The part of x (at 48 kHz) between low_hz and high_hz: linear-phase Kaiser FIR filters,
+// 90 dB down 100 Hz below low_hz and 1 kHz above high_hz. Same length and alignment as x.
+std::vector<double> band(const std::vector<double> &x, double low_hz, double high_hz);
+
+struct Fidelity {
+    double gain = 0;        // capture / reference, fitted in the band
+    double signal_rms = 0;  // of the scaled reference in the band
+    double error_rms = 0;   // of the capture less the scaled reference in the band
+    double db() const;      // signal to error
+};
+// capture against reference (delayed by `delay` samples: capture[j] ~ reference[j - delay]),
+// both band-limited to [low_hz, high_hz] first.
+Fidelity fidelity(const std::vector<double> &capture, const std::vector<double> &reference,
+                  double low_hz, double high_hz, int delay = 0);
+
+// Signal to noise and distortion of a tone of tone_hz in x, within [0, high_hz], measured on
+// x[from, to): the tone (and DC) fitted by least squares, everything else is the residual.
+double sinad_db(const std::vector<double> &x, double tone_hz, double high_hz, size_t from,
+                size_t to);
+
+}  // namespace sound_test

@@ -218,7 +218,7 @@ testing::AssertionResult parse_trace(const std::string &text, Trace &trace)
             if (open) {
                 return fail() << "a new interrupt before the EOI of the one at " << open->clock;
             }
-            open = Interrupt{e.clock, {}};
+            open = Interrupt{e.clock, {}, trace.main_events.size()};
             last_edge = e.clock;
         } else if (open) {
             if (e.kind == Kind::exit || e.clock != open->clock) {
@@ -305,6 +305,18 @@ testing::AssertionResult check_playback(const Trace &trace, const std::vector<ui
     size_t samples = file.size() > 44 ? file.size() - 44 : 0;
     uint64_t last = trace.interrupts.empty() ? 0 : trace.interrupts.back().clock;
 
+    // Main's accesses come in two unbroken runs: no interrupt inside the set-up, none after
+    // the restore has begun.
+    size_t setup_size = setup_lines(rate).size();
+    for (const Interrupt &irq : trace.interrupts) {
+        if (irq.main_events_before != setup_size) {
+            return testing::AssertionFailure()
+                   << "the interrupt at clock " << irq.clock << " comes "
+                   << (irq.main_events_before < setup_size ? "inside the set-up"
+                                                           : "after the restore began")
+                   << ", after " << irq.main_events_before << " of main's accesses";
+        }
+    }
     std::vector<std::string> expected_main = setup_lines(rate);
     for (const auto &line : restore_lines(last)) {
         expected_main.push_back(line);

@@ -35,7 +35,8 @@ struct Event {
 
 struct Interrupt {
     uint64_t clock = 0;
-    std::vector<Event> body;  // after the irq line, up to and including the EOI
+    std::vector<Event> body;        // after the irq line, up to and including the EOI
+    size_t main_events_before = 0;  // how many of main's events precede it
 };
 
 struct Trace {

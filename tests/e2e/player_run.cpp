@@ -201,12 +201,13 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
     Outcome outcome;
     steady::time_point deadline = start + settings.timeout;
     bool signal_due = settings.signal_on_output != 0;
-    auto output_arrived = [&] {
+    auto send_signal = [&] {
         if (signal_due) {
             kill(pid, settings.signal_on_output);
             signal_due = false;
         }
     };
+    bool watching = out.is_file() || settings.signal_when;  // looked at every millisecond
     bool out_open = !out.is_file(), err_open = true;
     while (out_open || err_open) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
@@ -215,11 +216,11 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
             kill(pid, SIGKILL);
             break;
         }
-        if (out.is_file() && signal_due && out.file_size() > 0) {
-            output_arrived();
+        if (signal_due && (settings.signal_when ? settings.signal_when(pid)
+                                                : out.is_file() && out.file_size() > 0)) {
+            send_signal();
         }
-        // A file cannot be waited for: its size is looked at every millisecond.
-        int wait_ms = out.is_file() && signal_due ? 1 : static_cast<int>(left.count());
+        int wait_ms = watching && signal_due ? 1 : static_cast<int>(left.count());
         pollfd fds[2] = {{out_open ? out.parent() : -1, POLLIN, 0},
                          {err_open ? err.parent() : -1, POLLIN, 0}};
         int ready = poll(fds, 2, wait_ms);
@@ -235,8 +236,8 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
-                if (i == 0) {
-                    output_arrived();
+                if (i == 0 && !settings.signal_when) {
+                    send_signal();
                 }
             } else if (n == 0 || errno != EINTR) {
                 // A terminal reports EIO once the player's end is closed.

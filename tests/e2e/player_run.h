@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct Settings {
     // When set, this signal is sent to the player as soon as its first output arrives. On a
     // pipe or a file, that output is a full block of counter texts: playback runs.
     int signal_on_output = 0;
+    // When set, the signal goes instead as soon as this returns true for the player's process
+    // id; it is asked every millisecond.
+    std::function<bool(pid_t)> signal_when;
     // Standard output: a pipe, a terminal (in raw mode, so that bytes pass unchanged), or the
     // file stdout_file, whose contents become Outcome::out at the end.
     Stdout stdout_to = Stdout::pipe;

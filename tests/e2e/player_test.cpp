@@ -3,8 +3,12 @@
 
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "player_run.h"
 #include "trace_reader.h"
@@ -76,8 +80,18 @@ Settings machine(const std::string &speed, const std::string &trace_path = "")
     return settings;
 }
 
-enum class Argument { none, file, missing, directory };
-enum class Expect { usage, cant_open, cant_allocate, too_large, too_short, bad_rate, plays };
+// A fifo can be opened but not measured; a writer holds it open so that the open does not wait.
+enum class Argument { none, file, missing, directory, fifo };
+enum class Expect {
+    usage,
+    cant_open,
+    cant_read,
+    cant_allocate,
+    too_large,
+    too_short,
+    bad_rate,
+    plays
+};
 
 struct Case {
     const char *name;
@@ -102,6 +116,7 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
     TempDir dir;
     std::string name;
     std::vector<uint8_t> bytes;
+    int fifo_writer = -1;
     switch (c.argument) {
     case Argument::none:
         break;
@@ -116,6 +131,12 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
     case Argument::directory:
         name = dir.path().string();
         break;
+    case Argument::fifo:
+        name = dir.file("fifo.wav");
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+        fifo_writer = open(name.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fifo_writer, 0);
+        break;
     }
     std::vector<std::string> arguments;
     if (c.argument != Argument::none) {
@@ -124,6 +145,9 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
     arguments.insert(arguments.end(), c.extra_arguments.begin(), c.extra_arguments.end());
     std::string trace_path = dir.file("trace.txt");
     Outcome run = run_player(arguments, machine("max", trace_path));
+    if (fifo_writer >= 0) {
+        close(fifo_writer);
+    }
 
     ASSERT_TRUE(run.exited) << run.describe();
     EXPECT_EQ(run.err, "");
@@ -138,6 +162,9 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
         break;
     case Expect::cant_open:
         expected_out = "Error: Can't open " + name + "\n";
+        break;
+    case Expect::cant_read:
+        expected_out = "Error: Can't read " + name + "\n";
         break;
     case Expect::cant_allocate:
         expected_out = "Error: Can't allocate RAM for sample\n";
@@ -177,6 +204,7 @@ const Case cases[] = {
      {"second.wav", "-x"}},
     {"MissingFile", Argument::missing, nullptr, Expect::cant_open},
     {"Directory", Argument::directory, nullptr, Expect::cant_open},
+    {"Fifo", Argument::fifo, nullptr, Expect::cant_read},
     {"Empty", Argument::file, [] { return sized(0); }, Expect::cant_allocate},
     {"OneByte", Argument::file, [] { return sized(1); }, Expect::too_short},
     {"Bytes27", Argument::file, [] { return sized(27); }, Expect::too_short},
@@ -346,6 +374,46 @@ TEST_P(Break, RestoresThenDiesBySignal)
     ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
     EXPECT_TRUE(check_playback(trace, bytes, 8000, "signal:" + std::to_string(signal_number)));
     EXPECT_LT(counts_played(trace).size(), bytes.size() - 44) << "the break came too late";
+}
+
+// Whether the kernel shows the process waiting in open(2), here for a fifo's writer.
+bool waits_in_open(pid_t pid)
+{
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    if (where == "wait_for_partner") {
+        return true;
+    }
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    syscall >> number;
+    return number == "257";  // openat on x86-64
+}
+
+// Before the set-up a break has its usual effect: the process dies by it, having touched
+// nothing. The player is held in its open of a fifo that nobody writes.
+TEST_P(Break, BeforeTheSetUpEndsAtOnce)
+{
+    int signal_number = GetParam();
+    TempDir dir;
+    std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string trace_path = dir.file("trace.txt");
+    Settings settings = machine("max", trace_path);
+    settings.signal_on_output = signal_number;
+    bool seen_waiting = false;
+    settings.signal_when = [&](pid_t pid) { return seen_waiting = waits_in_open(pid); };
+    settings.timeout = std::chrono::seconds(10);
+    Outcome run = run_player({fifo}, settings);
+    if (!seen_waiting) {
+        GTEST_SKIP() << "/proc does not show where the player waits";
+    }
+    ASSERT_TRUE(run.signaled) << run.describe();
+    EXPECT_EQ(run.signal, signal_number);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(trace_path),
+              exit_line(0, "signal:" + std::to_string(signal_number), 0) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Break, testing::Values(SIGINT, SIGTERM, SIGHUP),

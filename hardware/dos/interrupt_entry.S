@@ -60,34 +60,6 @@ dos_critical_entry:
     movb $3, %al
     iretw
 
-// Hands a deferred break to the INT 23h handler now on the vector, as DOS would. The handler
-// lets the program go on by IRET, or by RETF with the carry clear; RETF with the carry set
-// asks for the end. Returns 1 in EAX for the end, 0 otherwise.
-    .globl dos_reissue_break
-dos_reissue_break:
-    pushl %ebx                          // the handler may change any register
-    pushl %esi
-    pushl %edi
-    pushl %ebp
-    pushw %ds
-    pushw %es
-    movl %esp, %cs:break_stack
-    clc
-    int $0x23
-    movl $0, %eax
-    jnc 1f
-    cmpl %cs:break_stack, %esp          // IRET took the flags off the stack, RETF did not
-    je 1f
-    movl $1, %eax
-1:  movl %cs:break_stack, %esp
-    popw %es
-    popw %ds
-    popl %ebp
-    popl %edi
-    popl %esi
-    popl %ebx
-    retl
-
     .data
     .globl dos_data_segment, dos_handler_body, dos_chained_handler, dos_break_flag
 dos_data_segment:
@@ -104,9 +76,6 @@ dos_break_flag:
     .balign 4
 interrupted_stack:                      // ESP, SS
     .skip 6
-    .balign 4
-break_stack:
-    .skip 4
     .balign 4
 handler_stack:
     .skip 256

@@ -9,7 +9,6 @@ extern volatile uint8_t dos_break_flag;
 void dos_interrupt_entry();
 void dos_break_entry();
 void dos_critical_entry();
-int dos_reissue_break();
 }
 
 namespace
@@ -118,15 +117,14 @@ bool break_requested()
     return dos_break_flag != 0;
 }
 
+// A break that came during playback ends the program now, as DOS ends a program on a break
+// when the INT 23h handler asks it to: exit code 0. (We do not call the shell's handler
+// ourselves: outside a DOS call not every one copes; DOSBox's ends the shell instead.)
 void resume_break()
 {
     setvect(critical_error_vector, dos_critical_handler);
     setvect(break_vector, dos_break_handler);
     if (dos_break_flag) {
-        fflush(stdout);
-        if (dos_reissue_break()) {
-            // DOS ends a program on a break with exit code 0.
-            dos_exit(0);
-        }
+        dos_exit(0);
     }
 }

@@ -150,7 +150,7 @@ class VirtualDisplay
     VirtualDisplay(const std::string &xvfb, const fs::path &log)
     {
         int fds[2];
-        if (pipe(fds) != 0) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
         pid_ = spawn({xvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},

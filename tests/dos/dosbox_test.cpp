@@ -145,6 +145,9 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
         session.exit_status("S" + n + ".TXT");
         session.command("PROBE >P" + n + ".TXT");
     }
+    // DOSBox never calls INT 23h on a Ctrl-C; the probe does, as DOS would, to the back end.
+    session.command("PROBE break >BREAK.TXT");
+    session.exit_status("BSTATUS.TXT");
     dosbox::Outcome outcome = session.run({});
     ASSERT_TRUE(outcome.finished) << "DOSBox hung; its log:\n" << outcome.log;
 
@@ -170,6 +173,13 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
             EXPECT_EQ(rest, "");
         }
         EXPECT_EQ(dosbox::read_file(session.drive() / ("P" + n + ".TXT")), before);
+        all_passed &= !testing::Test::HasFailure();
+    }
+    {
+        SCOPED_TRACE("a break between defer_break and resume_break");
+        EXPECT_EQ(dosbox::read_file(session.drive() / "BREAK.TXT"),
+                  "break requested: 0\r\nbreak requested: 1\r\n");
+        EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "BSTATUS.TXT").c_str()), 0);
         all_passed &= !testing::Test::HasFailure();
     }
     if (!all_passed) {

@@ -8,6 +8,12 @@
 //                                 "channel 0: count LOW to HIGH", or "channel 0: no ticks"
 //
 // "PROBE wait N" only waits N BIOS ticks (of about 55 ms) and prints nothing.
+//
+// "PROBE break" plays DOS's part in a break, which DOSBox never does itself: between
+// defer_break() and resume_break() it calls INT 23h as DOS does on finding a Ctrl-C, and
+// prints break_requested() before and after ("break requested: 0", "... 1"). resume_break()
+// must then hand the break on to the shell's INT 23h handler, which ends the program: the
+// closing "went on" must not appear.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -99,6 +105,15 @@ int main(int argc, char *argv[])
         }
         for (unsigned long i = 0; i < wanted && next_tick(); i++) {
         }
+        return 0;
+    }
+    if (argc == 2 && argv[1][0] == 'b') {
+        defer_break();
+        printf("break requested: %lu\n", (unsigned long)break_requested());
+        asm volatile("int $0x23");
+        printf("break requested: %lu\n", (unsigned long)break_requested());
+        resume_break();
+        printf("went on\n");
         return 0;
     }
     show_vector8();

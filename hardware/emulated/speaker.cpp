@@ -31,17 +31,41 @@ bool ended = false;
 bool last_high = false;
 clock_t64 next_change = never;  // the next clock at which counter 2's output changes
 
+// The edges since the last write that concerned the speaker, held back until the next one.
+// When main switches the speaker off, the time it took to see that playback had ended is
+// host time, not the machine's: at full speed more timer edges pass before it looks than at
+// real speed. Ending the sound at the last such write instead of at the switching off makes
+// it the same at every speed. Between two counts the counter's output changes once, so the
+// room here only runs out for a program that leaves a counter running on its own; the edges
+// then go on at once, still in the same order at every speed.
+SpeakerEvent held[64];
+unsigned held_count = 0;
+clock_t64 last_speaker_write = 0;
+
 bool speaker_input(clock_t64 clock)
 {
     return machine.port61.speaker_input(machine.pit.output(2, clock));
 }
 
-void push_level(clock_t64 clock, bool high)
+void release_held(clock_t64 known)
 {
-    if (high != last_high) {
-        output->push({clock, SpeakerEvent::level, high});
-        last_high = high;
+    for (unsigned i = 0; i < held_count; i++) {
+        output->push(held[i]);
     }
+    held_count = 0;
+    output->known_until(known);
+}
+
+void hold_level(clock_t64 clock, bool high)
+{
+    if (high == last_high) {
+        return;
+    }
+    last_high = high;
+    if (held_count == sizeof held / sizeof held[0]) {
+        release_held(held[held_count - 1].clock);
+    }
+    held[held_count++] = {clock, SpeakerEvent::level, high};
 }
 
 // While bit 1 is clear the speaker input stays low whatever counter 2 does.
@@ -119,18 +143,32 @@ void speaker_port_written(unsigned port, clock_t64 clock)
     if (!begun) {
         begun = true;
         last_high = high;
+        last_speaker_write = clock;
+        speaker_was_on = on;
+        look_ahead(clock);
         output->push({clock, SpeakerEvent::begin, high});
-    } else if (port == 0x61 && speaker_was_on && !on) {
-        ended = true;
-        output->push({clock, SpeakerEvent::end, false});
         output->known_until(clock);
         return;
-    } else {
-        push_level(clock, high);
+    }
+    if (port == 0x61 && speaker_was_on && !on) {
+        ended = true;
+        held_count = 0;  // after the last write that concerned the speaker: not heard
+        output->push({last_speaker_write, SpeakerEvent::end, false});
+        output->known_until(last_speaker_write);
+        return;
+    }
+    // A write concerns the speaker when it changes its input now or when it will next change
+    // (a count, a control word for counter 2, the gate or the speaker bit); what goes to
+    // counter 0 or the interrupt controller does not.
+    clock_t64 change_before = next_change;
+    look_ahead(clock);
+    if (high != last_high || next_change != change_before) {
+        release_held(clock);
+        hold_level(clock, high);
+        release_held(clock);
+        last_speaker_write = clock;
     }
     speaker_was_on = speaker_was_on || on;
-    look_ahead(clock);
-    output->known_until(clock);
 }
 
 void speaker_time_advanced(clock_t64 clock)
@@ -139,16 +177,23 @@ void speaker_time_advanced(clock_t64 clock)
         return;
     }
     while (next_change <= clock) {
-        push_level(next_change, speaker_input(next_change));
+        hold_level(next_change, speaker_input(next_change));
         look_ahead(next_change);
     }
-    output->known_until(clock);
 }
 
 void speaker_finish()
 {
     if (output == nullptr) {
         return;
+    }
+    if (!ended) {
+        // Ended by a signal before the speaker was switched off: up to the last write that
+        // concerned it, as at the regular end.
+        ended = true;
+        held_count = 0;
+        output->push({last_speaker_write, SpeakerEvent::end, false});
+        output->known_until(last_speaker_write);
     }
     output->finish();
     if (output->lost_events() != 0) {

@@ -323,24 +323,31 @@ SpeakerSignal speaker_signal(const std::vector<PortWrite> &writes)
             signal.level.push_back(speaker_on && out_high ? 1 : 0);
         }
     };
+    uint64_t last_speaker_write = signal.start;
     for (const PortWrite &write : writes) {
-        run_to(write.clock);
+        if (write.port == 0x61 && ever_on && (write.value & 0x02) == 0) {
+            break;
+        }
         if (write.port == 0x43 && (write.value & 0xc0) == 0x80) {
+            run_to(write.clock);
             out_high = false;  // a control word for counter 2: mode 0 starts with OUT low
             rises_at = UINT64_MAX;
+            last_speaker_write = write.clock;
         } else if (write.port == 0x42) {
+            run_to(write.clock);
             uint64_t count = write.value == 0 ? 65536 : write.value;
             out_high = false;
             rises_at = write.clock + count + 1;
+            last_speaker_write = write.clock;
         } else if (write.port == 0x61) {
+            run_to(write.clock);
             speaker_on = (write.value & 0x02) != 0;
-            if (ever_on && !speaker_on) {
-                break;
-            }
             ever_on = ever_on || speaker_on;
+            last_speaker_write = write.clock;
         }
     }
-    signal.end = clock;
+    signal.end = last_speaker_write;
+    signal.level.resize(signal.end - signal.start);
     return signal;
 }
 

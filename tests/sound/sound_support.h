@@ -84,8 +84,10 @@ std::vector<PortWrite> read_port_writes(const std::string &trace_path);
 // --- the reference ------------------------------------------------------------------------
 
 struct SpeakerSignal {
-    uint64_t start = 0;          // the first port write
-    uint64_t end = 0;            // the write to port 0x61 that cleared bit 1
+    uint64_t start = 0;  // the first port write
+    // The last write to counter 2 or port 0x61 before the one that cleared bit 1: how long
+    // main takes to notice the end of playback is no part of the sound.
+    uint64_t end = 0;
     std::vector<uint8_t> level;  // the speaker input at each clock from start to end, 0 or 1
 };
 SpeakerSignal speaker_signal(const std::vector<PortWrite> &writes);

@@ -197,6 +197,9 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
     }
     out.close_child();
     err.close_child();
+    if (settings.stdout_to == Stdout::closed_pipe) {
+        out.close_parent();
+    }
 
     Outcome outcome;
     steady::time_point deadline = start + settings.timeout;
@@ -208,7 +211,7 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
         }
     };
     bool watching = out.is_file() || settings.signal_when;  // looked at every millisecond
-    bool out_open = !out.is_file(), err_open = true;
+    bool out_open = out.parent() >= 0, err_open = true;
     while (out_open || err_open) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
         if (left.count() <= 0) {

@@ -21,7 +21,7 @@ namespace e2e
 inline constexpr size_t header_size = 44;
 inline constexpr size_t rate_offset = 24;
 
-enum class Stdout { pipe, terminal, file };
+enum class Stdout { pipe, terminal, file, closed_pipe };
 
 struct Settings {
     // BLIPTUNE_* variables of the emulated machine, as name and value; every other BLIPTUNE_*
@@ -34,8 +34,9 @@ struct Settings {
     // When set, the signal goes instead as soon as this returns true for the player's process
     // id; it is asked every millisecond.
     std::function<bool(pid_t)> signal_when;
-    // Standard output: a pipe, a terminal (in raw mode, so that bytes pass unchanged), or the
-    // file stdout_file, whose contents become Outcome::out at the end.
+    // Standard output: a pipe, a terminal (in raw mode, so that bytes pass unchanged), the
+    // file stdout_file, whose contents become Outcome::out at the end, or a pipe whose reader
+    // has gone, so that every write fails.
     Stdout stdout_to = Stdout::pipe;
     std::string stdout_file;
 };

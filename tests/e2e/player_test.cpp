@@ -346,6 +346,24 @@ TEST(Output, AtOnceOnATerminal)
     EXPECT_EQ(run.out.substr(0, 8), "Playing ");
 }
 
+// Output nobody reads does not stop playback: the prints fail and the player goes on.
+TEST(Output, PlaysOnWhenNobodyReads)
+{
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    std::vector<uint8_t> bytes = sized(3000);
+    write_file(wave, bytes);
+    std::string trace_path = dir.file("trace.txt");
+    Settings settings = machine("max", trace_path);
+    settings.stdout_to = Stdout::closed_pipe;
+    Outcome run = run_player({wave}, settings);
+    ASSERT_TRUE(run.exited) << run.describe();
+    EXPECT_EQ(run.status, 0);
+    Trace trace;
+    ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+    EXPECT_TRUE(check_playback(trace, bytes, 8000, "0"));
+}
+
 // A break during playback: the machine is put back, the counter line ended, and the process
 // dies by the signal, so that the shell sees the break.
 class Break : public testing::TestWithParam<int>

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "renderer.h"
 #include "sound_support.h"
@@ -117,5 +118,134 @@ TEST_P(CaptureAgainstReference, MatchesWithinTheFidelityFigure)
 
 INSTANTIATE_TEST_SUITE_P(Files, CaptureAgainstReference, testing::ValuesIn(file_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+std::string make_tone(const TempDir &dir, int rate, double seconds)
+{
+    std::string wav = dir.file("tone.wav");
+    write_u8_wav(wav, rate, tone_with_noise(rate, seconds));
+    return wav;
+}
+
+TEST(Capture, IsTheSameBytesAtEverySpeed)
+{
+    TempDir dir;
+    std::string wav = make_tone(dir, 11025, 0.3);
+    std::vector<uint8_t> first;
+    for (const char *speed : {"max", "1", "3", "max"}) {
+        std::string capture = dir.file(std::string("capture-") + speed + ".wav");
+        Outcome outcome = run_bliptune(wav, {{{"BLIPTUNE_CAPTURE", capture},
+                                              {"BLIPTUNE_AUDIO", "none"},
+                                              {"BLIPTUNE_SPEED", speed}}});
+        ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+        std::vector<uint8_t> bytes = read_bytes(capture);
+        if (first.empty()) {
+            first = bytes;
+            ASSERT_GT(first.size(), 44u + 0.29 * 48000 * 2);
+        } else {
+            EXPECT_EQ(bytes, first) << "BLIPTUNE_SPEED=" << speed;
+        }
+    }
+}
+
+// A break during playback: the player restores the machine and ends by the signal; the
+// capture is a complete WAV file up to the moment playback stopped.
+TEST(Capture, IsCompleteWhenABreakEndsTheRun)
+{
+    TempDir dir;
+    std::string wav = make_tone(dir, 8000, 4.0);
+    std::string capture = dir.file("capture.wav");
+    Outcome outcome = run_bliptune(
+        wav, {{{"BLIPTUNE_CAPTURE", capture}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "1"}},
+              std::chrono::milliseconds(700)});
+    ASSERT_TRUE(outcome.signaled) << outcome.err;
+    EXPECT_EQ(outcome.signal, SIGINT);
+    Capture read = read_capture(capture);
+    ASSERT_TRUE(read.valid);
+    // The header's length agrees with the file's.
+    EXPECT_EQ(read_bytes(capture).size(), 44 + 2 * read.samples.size());
+    EXPECT_GT(read.samples.size(), 48000u / 4);
+    EXPECT_LT(read.samples.size(), 48000u * 3);
+}
+
+struct BadSetting {
+    const char *name;
+    const char *variable;
+    const char *value;
+};
+
+class UnusableSetting : public testing::TestWithParam<BadSetting>
+{
+};
+
+// Before the player's first step: exit status 2 and one line naming the variable.
+TEST_P(UnusableSetting, EndsTheRunWithStatusTwo)
+{
+    TempDir dir;
+    std::string wav = make_tone(dir, 8000, 0.1);
+    Outcome outcome =
+        run_bliptune(wav, {{{GetParam().variable, GetParam().value}, {"BLIPTUNE_SPEED", "max"}}});
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find(GetParam().variable), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UnusableSetting,
+                         testing::Values(BadSetting{"CaptureInMissingDirectory", "BLIPTUNE_CAPTURE",
+                                                    "/nonexistent-bliptune-dir/capture.wav"},
+                                         BadSetting{"CaptureIsDirectory", "BLIPTUNE_CAPTURE",
+                                                    "/tmp"},
+                                         BadSetting{"EmptyCapturePath", "BLIPTUNE_CAPTURE", ""},
+                                         BadSetting{"UnknownAudio", "BLIPTUNE_AUDIO", "loud"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// SDL's disk driver stands in for a sound card: what it is given is the capture, with the
+// silence that the device plays before the first sample (and wherever it runs dry) around it.
+TEST(SoundCard, GetsWhatTheCaptureGets)
+{
+    TempDir dir;
+    std::string wav = make_tone(dir, 8000, 0.4);
+    std::string capture = dir.file("capture.wav");
+    std::string device = dir.file("device.raw");
+    Outcome outcome = run_bliptune(wav, {{{"BLIPTUNE_CAPTURE", capture},
+                                          {"BLIPTUNE_SPEED", "1"},
+                                          {"SDL_AUDIODRIVER", "disk"},
+                                          {"SDL_DISKAUDIOFILE", device}}});
+    ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    Capture captured = read_capture(capture);
+    ASSERT_TRUE(captured.valid);
+    std::vector<uint8_t> raw = read_bytes(device);
+    std::vector<int16_t> played(raw.size() / 2);
+    std::memcpy(played.data(), raw.data(), played.size() * 2);
+
+    size_t matched = 0, inserted = 0;
+    for (int16_t sample : played) {
+        if (matched < captured.samples.size() && sample == captured.samples[matched]) {
+            matched++;
+        } else {
+            ASSERT_EQ(sample, 0) << "after " << matched << " samples of the capture";
+            inserted++;
+        }
+    }
+    EXPECT_EQ(matched, captured.samples.size());
+    RecordProperty("device_silence_samples", std::to_string(inserted));
+}
+
+TEST(SoundCard, WithoutOneTheSpeakerIsSilentAndPlaybackGoesOn)
+{
+    TempDir dir;
+    std::string wav = make_tone(dir, 8000, 0.2);
+    Outcome outcome =
+        run_bliptune(wav, {{{"BLIPTUNE_SPEED", "1"}, {"SDL_AUDIODRIVER", "no-such-driver"}}});
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("silent"), std::string::npos) << outcome.err;
+}
 
 }  // namespace

@@ -46,7 +46,7 @@ SECTIONS
         *(.data .data.*)
         /* We have no constructors to run: a static object needing one is a mistake. */
         __constructors = .;
-        *(.init_array .init_array.* .ctors .ctors.*)
+        KEEP(*(.init_array .init_array.* .ctors .ctors.*))
         __constructors_end = .;
     }
     __image_end = .;

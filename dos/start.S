@@ -16,6 +16,29 @@ _start:
     movw %cs, %ax
     movw %ax, %ds
     movw %ax, %es
+
+    // A 386 or later, before the first 32-bit instruction: an 8086 keeps flags bits 12-15
+    // set, a 286 in real mode keeps bits 12-14 clear. Both are told so and left alone.
+    pushfw
+    pushfw
+    popw %ax
+    andw $0x0fff, %ax
+    pushw %ax
+    popfw
+    pushfw
+    popw %ax
+    andw $0xf000, %ax
+    cmpw $0xf000, %ax
+    je not_386
+    orw $0x7000, %ax
+    pushw %ax
+    popfw
+    pushfw
+    popw %ax
+    testw $0x7000, %ax
+    jz not_386
+    popfw
+
     movl $__stack_top, %esp
     cld
 
@@ -38,5 +61,16 @@ _start:
     calll main
     pushl %eax
     calll dos_exit
+
+not_386:
+    popfw
+    movw $needs_386, %dx
+    movb $0x09, %ah
+    int $0x21
+    movw $0x4cff, %ax
+    int $0x21
+
+needs_386:
+    .ascii "BLIPTUNE needs a 386 or later.\r\n$"
 
     .section .note.GNU-stack, "", @progbits

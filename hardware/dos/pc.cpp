@@ -119,7 +119,7 @@ bool break_requested()
 
 // A break that came during playback ends the program now, as DOS ends a program on a break
 // when the INT 23h handler asks it to: exit code 0. (We do not call the shell's handler
-// ourselves: outside a DOS call not every one copes; DOSBox's ends the shell instead.)
+// ourselves: not every one copes with a call from outside DOS; DOSBox's hangs its shell.)
 void resume_break()
 {
     setvect(critical_error_vector, dos_critical_handler);

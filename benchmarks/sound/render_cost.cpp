@@ -1,0 +1,51 @@
+// CPU time that the render thread spends on one second of emulated sound: a PWM signal as the
+// player makes it (a count of 0 to 63 per sample period) turned into 48 kHz samples.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+
+#include "renderer.h"
+
+using namespace emulated::sound;
+
+namespace
+{
+
+void render_one_second(benchmark::State &state)
+{
+    const unsigned rate = static_cast<unsigned>(state.range(0));
+    const unsigned period = 1193180 / rate;
+    std::mt19937 random(1);
+    std::vector<unsigned> counts(rate);
+    for (unsigned &count : counts) {
+        count = random() % 64;
+    }
+    size_t samples = 0;
+    for (auto _ : state) {
+        Renderer renderer;
+        renderer.begin(0, false);
+        uint64_t clock = 0;
+        for (unsigned count : counts) {
+            uint64_t low = count == 0 ? period : std::min<uint64_t>(count + 1, period);
+            renderer.set_level(clock, false);
+            if (low < period) {
+                renderer.set_level(clock + low, true);
+            }
+            clock += period;
+            renderer.render_until(clock);
+            samples += renderer.take().size();
+        }
+        renderer.finish(clock);
+        samples += renderer.take().size();
+    }
+    // One iteration is one second of sound: CPU seconds per iteration is the share of a core.
+    state.counters["samples_per_second_of_sound"] =
+        benchmark::Counter(static_cast<double>(samples) / state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(render_one_second)->Arg(8000)->Arg(18900)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -75,6 +75,11 @@ std::vector<FileCase> file_cases()
     };
 }
 
+void PrintTo(const FileCase &file, std::ostream *out)
+{
+    *out << file.name;
+}
+
 class CaptureAgainstReference : public testing::TestWithParam<FileCase>
 {
 };
@@ -177,6 +182,11 @@ struct BadSetting {
     const char *variable;
     const char *value;
 };
+
+void PrintTo(const BadSetting &setting, std::ostream *out)
+{
+    *out << setting.variable << "=" << setting.value;
+}
 
 class UnusableSetting : public testing::TestWithParam<BadSetting>
 {

@@ -18,7 +18,10 @@ constexpr int64_t longest_period_ns = 50'000'000;
 constexpr unsigned most_edges_per_tick_at_max = 32;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
 constexpr unsigned most_edges_to_catch_up = 64;  // after a host stall, per tick
-constexpr int64_t quiet_window_ns = 2'000'000;
+// The quiet window lasts until main has had 2 ms on the processor since its last hardware
+// access (time it spends waiting for the processor does not count), or 50 ms at most.
+constexpr int64_t quiet_window_cpu_ns = 2'000'000;
+constexpr int64_t longest_quiet_window_ns = 50'000'000;
 
 Pace pace;
 sigset_t irq_set;
@@ -31,13 +34,36 @@ double edge_cost_ns = 0;                        // host time of one edge, averag
 // Emulated time runs on from origin_clock at origin_ns of host time (at a finite speed).
 int64_t origin_ns = 0;
 clock_t64 origin_clock = 0;
-volatile int64_t last_main_access_ns = 0;
+volatile bool quiet = false;
+volatile int64_t quiet_since_ns = 0;
+volatile int64_t quiet_since_cpu_ns = 0;
+
+int64_t read_clock(clockid_t which)
+{
+    timespec now;
+    clock_gettime(which, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 int64_t host_ns()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return read_clock(CLOCK_MONOTONIC);
+}
+
+// The signal handler runs on main's thread, so this is main's processor time there too.
+int64_t main_cpu_ns()
+{
+    return read_clock(CLOCK_THREAD_CPUTIME_ID);
+}
+
+bool in_quiet_window(int64_t now_ns)
+{
+    if (quiet && now_ns - quiet_since_ns < longest_quiet_window_ns &&
+        main_cpu_ns() - quiet_since_cpu_ns < quiet_window_cpu_ns) {
+        return true;
+    }
+    quiet = false;
+    return false;
 }
 
 void rebase(int64_t at_ns)
@@ -82,7 +108,7 @@ void on_tick(int)
     }
     int saved_errno = errno;
     int64_t now_ns = host_ns();
-    if (now_ns - last_main_access_ns < quiet_window_ns) {
+    if (in_quiet_window(now_ns)) {
         rebase(now_ns);  // the quiet time is not made up for afterwards
     } else if (pace.max) {
         run_as_fast_as_main_allows(now_ns);
@@ -141,7 +167,9 @@ void interrupt_clock_note_main_access()
         rebase(host_ns());
         interrupt_clock_retune();
     }
-    last_main_access_ns = host_ns();
+    quiet_since_ns = host_ns();
+    quiet_since_cpu_ns = main_cpu_ns();
+    quiet = true;
 }
 
 void interrupt_clock_retune()

@@ -176,7 +176,8 @@ __attribute__((constructor)) void start_machine()
 
     // Like a console under DOS, a terminal gets every print at once; a file or a pipe gets
     // 512-byte blocks.
-    setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, 512);
+    static char stdout_block[512];  // glibc takes the size only with a buffer of our own
+    setvbuf(stdout, stdout_block, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, sizeof stdout_block);
     // A print to a closed pipe fails and playback goes on, as a failed print does under DOS.
     signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,10 @@
 #include "capture.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include "renderer.h"
 
@@ -9,13 +13,20 @@ namespace emulated::sound
 
 CaptureFile::CaptureFile(const char *path)
 {
+    // Opened here rather than by libsndfile, for the system's own words when it cannot be.
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error_ = std::strerror(errno);
+        return;
+    }
     SF_INFO info{};
     info.samplerate = output_hz;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(path, SFM_WRITE, &info);
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (file_ == nullptr) {
         error_ = sf_strerror(nullptr);
+        ::close(fd);
         return;
     }
     // The header tells the length after every write, so the file is a valid WAV file even if

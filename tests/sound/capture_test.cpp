@@ -157,25 +157,40 @@ TEST(Capture, IsTheSameBytesAtEverySpeed)
     }
 }
 
-// A break during playback: the player restores the machine and ends by the signal; the
-// capture is a complete WAV file up to the moment playback stopped.
-TEST(Capture, IsCompleteWhenABreakEndsTheRun)
+// A break during playback (the player restores the machine, then ends by the signal), or a
+// kill that nothing can catch: the capture is a valid WAV file up to about that moment.
+class CaptureEndedBy : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(CaptureEndedBy, IsAValidWavFile)
 {
     TempDir dir;
     std::string wav = make_tone(dir, 8000, 4.0);
     std::string capture = dir.file("capture.wav");
-    Outcome outcome = run_bliptune(
-        wav, {{{"BLIPTUNE_CAPTURE", capture}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "1"}},
-              std::chrono::milliseconds(700)});
+    sound_test::Run run{
+        {{"BLIPTUNE_CAPTURE", capture}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "1"}},
+        std::chrono::milliseconds(700),
+        GetParam()};
+    Outcome outcome = run_bliptune(wav, run);
     ASSERT_TRUE(outcome.signaled) << outcome.err;
-    EXPECT_EQ(outcome.signal, SIGINT);
+    EXPECT_EQ(outcome.signal, GetParam());
     Capture read = read_capture(capture);
     ASSERT_TRUE(read.valid);
-    // The header's length agrees with the file's.
-    EXPECT_EQ(read_bytes(capture).size(), 44 + 2 * read.samples.size());
+    size_t file_size = read_bytes(capture).size();
+    if (GetParam() == SIGKILL) {
+        // Killed between a block's samples and the header that counts them, the file holds
+        // one block more than its header says.
+        EXPECT_GE(file_size, 44 + 2 * read.samples.size());
+    } else {
+        EXPECT_EQ(file_size, 44 + 2 * read.samples.size());
+    }
     EXPECT_GT(read.samples.size(), 48000u / 4);
     EXPECT_LT(read.samples.size(), 48000u * 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CaptureEndedBy, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 struct BadSetting {
     const char *name;

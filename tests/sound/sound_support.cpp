@@ -245,7 +245,7 @@ Outcome run_bliptune(const std::string &wav, const Run &run)
     }
     if (run.interrupt_after.count() > 0) {
         std::this_thread::sleep_for(run.interrupt_after);
-        kill(pid, SIGINT);
+        kill(pid, run.signal);
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,8 +47,9 @@ class TempDir
 
 struct Run {
     std::vector<std::pair<std::string, std::string>> environment;  // BLIPTUNE_* and the like
-    // When above zero: SIGINT this long after the start.
+    // When above zero: `signal` this long after the start.
     std::chrono::milliseconds interrupt_after{0};
+    int signal = SIGINT;
 };
 
 struct Outcome {

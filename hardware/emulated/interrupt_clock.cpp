@@ -19,9 +19,9 @@ constexpr unsigned most_edges_per_tick_at_max = 32;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
 constexpr unsigned most_edges_to_catch_up = 64;  // after a host stall, per tick
 // The quiet window lasts until main has had 2 ms on the processor since its last hardware
-// access (time it spends waiting for the processor does not count), or 50 ms at most.
+// access (time it spends waiting for the processor does not count), or 200 ms at most.
 constexpr int64_t quiet_window_cpu_ns = 2'000'000;
-constexpr int64_t longest_quiet_window_ns = 50'000'000;
+constexpr int64_t longest_quiet_window_ns = 200'000'000;
 
 Pace pace;
 sigset_t irq_set;

@@ -143,25 +143,44 @@ std::string output_of(const std::string &shell_command)
     return out;
 }
 
-// An X server of its own, so that DOSBox has a window to take the capture key.
+// An X server of its own, so that DOSBox has a window to take the capture key. name() is ""
+// if it did not come up. It must not reset when its last client leaves, as an X server does
+// by default: our check that it answers would otherwise make DOSBox's connection fail.
 class VirtualDisplay
 {
   public:
-    VirtualDisplay(const std::string &xvfb, const fs::path &log)
+    VirtualDisplay(const std::string &xvfb, const std::string &xdotool, const fs::path &log)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
-        pid_ = spawn({xvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                     {}, log, fds[1]);
+        pid_ = spawn(
+            {xvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"},
+            {}, log, fds[1]);
         close(fds[1]);
+        // Xvfb writes its display number and then a line feed once it takes connections (a
+        // loaded machine can take its time); it ends itself if the pipe closes before the
+        // line feed.
+        std::string number;
         pollfd ready{fds[0], POLLIN, 0};
-        char number[16] = {};
-        if (pid_ > 0 && poll(&ready, 1, 10000) == 1 && read(fds[0], number, 15) > 0) {
-            name_ = ":" + std::to_string(atoi(number));
+        char c = 0;
+        while (pid_ > 0 && c != '\n' && poll(&ready, 1, 30000) == 1 && read(fds[0], &c, 1) == 1) {
+            number += c;
         }
         close(fds[0]);
+        std::string name;
+        if (c == '\n') {
+            name = ":" + std::to_string(atoi(number.c_str()));
+        }
+        for (int i = 0; i < 100 && !name.empty(); ++i) {
+            if (system(("DISPLAY=" + name + " " + xdotool + " getmouselocation >/dev/null 2>&1")
+                           .c_str()) == 0) {
+                name_ = name;
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
     }
     ~VirtualDisplay()
     {
@@ -188,10 +207,10 @@ std::optional<fs::path> first_wave(const fs::path &directory)
     return std::nullopt;
 }
 
-// Presses Ctrl+F6 in the DOSBox window until a capture file appears: DOSBox takes the key
-// only once it is fully up, some time after its window shows.
+// Presses Ctrl+F6 in the DOSBox window until a capture file appears (DOSBox takes the key only
+// once it is fully up, some time after its window shows), then tells the batch by `go`.
 void start_capture(const std::string &xdotool, const std::string &display, const fs::path &captures,
-                   std::chrono::steady_clock::time_point deadline)
+                   const fs::path &go, std::chrono::steady_clock::time_point deadline)
 {
     std::string prefix = "DISPLAY=" + display + " " + xdotool + " ";
     std::string window;
@@ -202,14 +221,15 @@ void start_capture(const std::string &xdotool, const std::string &display, const
     if (window.empty()) {
         return;
     }
-    std::this_thread::sleep_for(1000ms);
-    for (int attempt = 0; attempt < 5 && !first_wave(captures); ++attempt) {
+    std::this_thread::sleep_for(800ms);
+    while (!first_wave(captures) && std::chrono::steady_clock::now() < deadline) {
         output_of(prefix + "windowfocus " + window + " 2>/dev/null");
         output_of(prefix + "key --window " + window + " ctrl+F6 2>/dev/null");
         for (int i = 0; i < 20 && !first_wave(captures); ++i) {
             std::this_thread::sleep_for(50ms);
         }
     }
+    write_text(go, "go\r\n");
 }
 
 }  // namespace
@@ -341,27 +361,28 @@ Outcome Session::run(const Options &options)
     write_text(config_path, config.str());
     fs::path log = root_ / "dosbox.log";
 
+    Outcome outcome;
     std::vector<std::string> environment = {"HOME=" + (root_ / "home").string()};
     std::optional<VirtualDisplay> display;
     if (options.capture_audio) {
-        display.emplace(tools_.xvfb, root_ / "xvfb.log");
+        display.emplace(tools_.xvfb, tools_.xdotool, root_ / "xvfb.log");
+        if (display->name().empty()) {
+            outcome.log = "Xvfb did not come up; its log:\n" + read_file(root_ / "xvfb.log");
+            return outcome;
+        }
         // SDL's disk driver writes a block every DELAY ms: the mixer's 1024 frames at 44.1 kHz.
         environment.insert(environment.end(),
                            {"DISPLAY=" + display->name(), "SDL_AUDIODRIVER=disk",
-                            "SDL_DISKAUDIOFILE=/dev/null", "SDL_DISKAUDIODELAY=23"});
+                            "SDL_DISKAUDIOFILE=/dev/null", "SDL_DISKAUDIODELAY=20"});
     } else {
         environment.insert(environment.end(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
     }
 
-    Outcome outcome;
     auto deadline = std::chrono::steady_clock::now() + options.hang_limit;
-    pid_t pid = -1;
-    if (!options.capture_audio || !display->name().empty()) {
-        pid = spawn({tools_.dosbox, "-conf", config_path.string()}, environment, log);
-    }
+    pid_t pid = spawn({tools_.dosbox, "-conf", config_path.string()}, environment, log);
     if (pid > 0) {
         if (options.capture_audio) {
-            start_capture(tools_.xdotool, display->name(), captures, deadline);
+            start_capture(tools_.xdotool, display->name(), captures, drive_ / "GO.TXT", deadline);
         }
         std::optional<int> status = wait_until(pid, deadline);
         if (status) {

@@ -34,7 +34,9 @@ std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count);
 
 struct Options {
     std::string cycles = "fixed 20000";
-    bool capture_audio = false;  // Xvfb, the audio capture started with Ctrl+F6
+    // Xvfb, and DOSBox's audio capture started with Ctrl+F6; once it runs, GO.TXT appears on
+    // C:, for "PROBE until GO.TXT".
+    bool capture_audio = false;
     std::chrono::seconds hang_limit{120};
 };
 

@@ -119,6 +119,24 @@ std::string check_counters(const std::string &rest, size_t size)
     return "";
 }
 
+// Keeps a session's files for a look when the test has failed.
+class KeptOnFailure
+{
+  public:
+    explicit KeptOnFailure(dosbox::Session &session) : session_(session) {}
+    ~KeptOnFailure()
+    {
+        if (testing::Test::HasFailure()) {
+            session_.keep();
+            std::cerr << "The session's files are kept in " << session_.drive().parent_path()
+                      << "\n";
+        }
+    }
+
+  private:
+    dosbox::Session &session_;
+};
+
 class DosBox : public testing::Test
 {
   protected:
@@ -136,6 +154,7 @@ class DosBox : public testing::Test
 TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
 {
     dosbox::Session session(tools_);
+    KeptOnFailure kept(session);
     add_fixtures(session);
     std::vector<Scenario> table = scenarios();
     session.command("PROBE >P0.TXT");
@@ -149,13 +168,12 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
     session.command("PROBE break >BREAK.TXT");
     session.exit_status("BSTATUS.TXT");
     dosbox::Outcome outcome = session.run({});
-    ASSERT_TRUE(outcome.finished) << "DOSBox hung; its log:\n" << outcome.log;
+    ASSERT_TRUE(outcome.finished) << "DOSBox did not run to the end:\n" << outcome.log;
 
     std::string before = dosbox::read_file(session.drive() / "P0.TXT");
     std::string vector8 = before.substr(0, before.find('\n') + 1);
     EXPECT_EQ(before, vector8 + "port 61h bits 0-1: 0\r\nchannel 0: full count\r\n");
 
-    bool all_passed = true;
     for (size_t i = 0; i < table.size(); ++i) {
         const Scenario &s = table[i];
         SCOPED_TRACE(s.label);
@@ -173,18 +191,12 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
             EXPECT_EQ(rest, "");
         }
         EXPECT_EQ(dosbox::read_file(session.drive() / ("P" + n + ".TXT")), before);
-        all_passed &= !testing::Test::HasFailure();
     }
     {
         SCOPED_TRACE("a break between defer_break and resume_break");
         EXPECT_EQ(dosbox::read_file(session.drive() / "BREAK.TXT"),
                   "break requested: 0\r\nbreak requested: 1\r\n");
         EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "BSTATUS.TXT").c_str()), 0);
-        all_passed &= !testing::Test::HasFailure();
-    }
-    if (!all_passed) {
-        session.keep();
-        ADD_FAILURE() << "the session's files are kept in " << session.drive().parent_path();
     }
 }
 
@@ -209,15 +221,16 @@ TEST_F(DosBox, ToneIsHeardForAsLongAsItLasts)
     const double seconds = 1.0;
     const double hz = 1000;
     dosbox::Session session(tools_);
+    KeptOnFailure kept(session);
     session.add("TONE.WAV", make_wave(8000, dosbox::sine(hz, 8000, (size_t)(8000 * seconds))));
-    session.command("PROBE wait 45");  // about 2.5 s for the capture to start
+    session.command("PROBE until GO.TXT");  // the capture runs
     session.command("BLIPTUNE TONE.WAV >OUT.TXT");
     session.exit_status("STATUS.TXT");
     session.command("PROBE wait 9");  // some silence after the tone
     dosbox::Options options;
     options.capture_audio = true;
     dosbox::Outcome outcome = session.run(options);
-    ASSERT_TRUE(outcome.finished) << "DOSBox hung; its log:\n" << outcome.log;
+    ASSERT_TRUE(outcome.finished) << "DOSBox did not run to the end:\n" << outcome.log;
     EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "STATUS.TXT").c_str()), 0);
     ASSERT_FALSE(outcome.capture.empty()) << "DOSBox captured no audio; its log:\n" << outcome.log;
 
@@ -272,10 +285,6 @@ TEST_F(DosBox, ToneIsHeardForAsLongAsItLasts)
         }
     }
     EXPECT_EQ(strongest_hz, hz);
-    if (HasFailure()) {
-        session.keep();
-        ADD_FAILURE() << "the session's files are kept in " << session.drive().parent_path();
-    }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //                                 BIOS ticks, as at the standard rate (count 65,536); otherwise
 //                                 "channel 0: count LOW to HIGH", or "channel 0: no ticks"
 //
-// "PROBE wait N" only waits N BIOS ticks (of about 55 ms) and prints nothing.
+// "PROBE wait N" only waits N BIOS ticks (of about 55 ms) and prints nothing; "PROBE until
+// NAME" waits, up to about 20 s, until a file NAME can be opened (ERRORLEVEL 1 if it never can).
 //
 // "PROBE break" plays DOS's part in a break, which DOSBox never does itself: between
 // defer_break() and resume_break() it calls INT 23h as DOS does on finding a Ctrl-C, and
@@ -106,6 +107,15 @@ int main(int argc, char *argv[])
         for (unsigned long i = 0; i < wanted && next_tick(); i++) {
         }
         return 0;
+    }
+    if (argc == 3 && argv[1][0] == 'u') {
+        for (int i = 0; i < 360 && next_tick(); i++) {
+            if (FILE *file = open_file(argv[2], "rb")) {
+                fclose(file);
+                return 0;
+            }
+        }
+        return 1;
     }
     if (argc == 2 && argv[1][0] == 'b') {
         defer_break();

@@ -370,10 +370,13 @@ Outcome Session::run(const Options &options)
             outcome.log = "Xvfb did not come up; its log:\n" + read_file(root_ / "xvfb.log");
             return outcome;
         }
-        // SDL's disk driver writes a block every DELAY ms: the mixer's 1024 frames at 44.1 kHz.
+        // SDL's disk driver takes a block every DELAY ms. The mixer makes its 1024 frames in
+        // 23.2 ms at 44.1 kHz; taken more slowly, the mixer drops what does not fit, and the
+        // capture loses it too. SDL must not fall back to a text-mode driver without a window.
         environment.insert(environment.end(),
-                           {"DISPLAY=" + display->name(), "SDL_AUDIODRIVER=disk",
-                            "SDL_DISKAUDIOFILE=/dev/null", "SDL_DISKAUDIODELAY=20"});
+                           {"DISPLAY=" + display->name(), "SDL_VIDEODRIVER=x11",
+                            "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null",
+                            "SDL_DISKAUDIODELAY=20"});
     } else {
         environment.insert(environment.end(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
     }

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "player_run.h"
+#include "fixtures.h"
+#include "support/files.h"
+#include "support/run_bliptune.h"
 
 namespace
 {
@@ -25,15 +27,16 @@ double seconds(std::chrono::nanoseconds t)
     return std::chrono::duration<double>(t).count();
 }
 
-std::vector<e2e::Outcome> play(const e2e::TempDir &dir, const char *speed, int runs)
+std::vector<test_support::Outcome> play(const test_support::TempDir &dir, const char *speed,
+                                        int runs)
 {
-    std::vector<e2e::Outcome> outcomes;
+    std::vector<test_support::Outcome> outcomes;
     for (int i = 0; i < runs; ++i) {
-        e2e::Settings settings;
+        test_support::Settings settings;
         settings.environment = {{"BLIPTUNE_SPEED", speed},
                                 {"BLIPTUNE_AUDIO", "none"},
                                 {"BLIPTUNE_TRACE", dir.file("trace")}};
-        e2e::Outcome run = e2e::run_player({dir.file("long.wav")}, settings);
+        test_support::Outcome run = test_support::run_bliptune({dir.file("long.wav")}, settings);
         if (!run.exited || run.status != 0) {
             std::fprintf(stderr, "player_timing: a run failed: %s\n", run.describe().c_str());
             std::exit(1);
@@ -51,17 +54,17 @@ int main(int argc, char *argv[])
 {
     int max_runs = argc > 1 ? std::atoi(argv[1]) : 5;
     int real_runs = argc > 2 ? std::atoi(argv[2]) : 1;
-    e2e::TempDir dir;
+    test_support::TempDir dir;
     std::vector<uint8_t> samples(65535 - 44);
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<uint8_t>(128 + (i % 16 < 8 ? 60 : -60));  // 500 Hz square
     }
-    e2e::write_file(dir.file("long.wav"), e2e::make_wave(8000, samples));
+    test_support::write_file(dir.file("long.wav"), e2e::make_wave(8000, samples));
     std::printf("sound length: %.4f s (65,491 samples x 149 / 1,193,180)\n", sound_seconds);
 
     if (max_runs > 0) {
-        std::vector<e2e::Outcome> runs = play(dir, "max", max_runs);
-        const e2e::Outcome &median = runs[runs.size() / 2];
+        std::vector<test_support::Outcome> runs = play(dir, "max", max_runs);
+        const test_support::Outcome &median = runs[runs.size() / 2];
         std::printf("BLIPTUNE_SPEED=max, %d runs: wall min %.3f s, median %.3f s, max %.3f s; "
                     "median %.1f x real time; CPU (user+sys) %.3f s\n",
                     max_runs, seconds(runs.front().wall), seconds(median.wall),
@@ -69,7 +72,7 @@ int main(int argc, char *argv[])
                     seconds(median.cpu));
     }
     if (real_runs > 0) {
-        for (const e2e::Outcome &run : play(dir, "1", real_runs)) {
+        for (const test_support::Outcome &run : play(dir, "1", real_runs)) {
             double wall = seconds(run.wall);
             std::printf("BLIPTUNE_SPEED=1: wall %.4f s, %+.3f %% from the sound's length; "
                         "CPU (user+sys) %.3f s\n",

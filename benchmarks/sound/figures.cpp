@@ -7,10 +7,15 @@
 // - wall time at BLIPTUNE_SPEED=max with capture, against the sound's own length.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "sound_support.h"
+#include "support/files.h"
+#include "support/run_bliptune.h"
+#include "support/trace.h"
 
 using namespace sound_test;
+using namespace test_support;
 
 namespace
 {
@@ -27,18 +32,22 @@ Played play(const TempDir &dir, int rate, const std::vector<uint8_t> &samples)
     std::string capture = dir.file("capture.wav");
     std::string trace = dir.file("trace.txt");
     write_u8_wav(wav, rate, samples);
-    Outcome outcome = run_bliptune(wav, {{{"BLIPTUNE_CAPTURE", capture},
-                                          {"BLIPTUNE_AUDIO", "none"},
-                                          {"BLIPTUNE_SPEED", "max"},
-                                          {"BLIPTUNE_TRACE", trace}}});
+    Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
+                                                     {"BLIPTUNE_AUDIO", "none"},
+                                                     {"BLIPTUNE_SPEED", "max"},
+                                                     {"BLIPTUNE_TRACE", trace}}));
     if (!outcome.exited || outcome.status != 0) {
         std::fprintf(stderr, "bliptune failed: %s\n", outcome.err.c_str());
         std::exit(1);
     }
+    Trace parsed;
+    if (std::string problem = parse_trace(read_file(trace), parsed); !problem.empty()) {
+        std::fprintf(stderr, "bliptune's trace: %s\n", problem.c_str());
+        std::exit(1);
+    }
     Played played;
     played.capture = to_double(read_capture(capture).samples);
-    played.reference =
-        reference_sound(speaker_signal(read_port_writes(trace)), played.capture.size());
+    played.reference = reference_sound(speaker_signal(port_writes(parsed)), played.capture.size());
     played.wall_seconds = std::chrono::duration<double>(outcome.wall).count();
     return played;
 }

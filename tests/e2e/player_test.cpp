@@ -10,13 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "player_run.h"
-#include "trace_reader.h"
+#include "fixtures.h"
+#include "support/files.h"
+#include "support/run_bliptune.h"
+#include "trace_checks.h"
 
 namespace e2e
 {
 namespace
 {
+
+using namespace test_support;
 
 const std::string usage_text =
     "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\n";
@@ -144,7 +148,7 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
     }
     arguments.insert(arguments.end(), c.extra_arguments.begin(), c.extra_arguments.end());
     std::string trace_path = dir.file("trace.txt");
-    Outcome run = run_player(arguments, machine("max", trace_path));
+    Outcome run = run_bliptune(arguments, machine("max", trace_path));
     if (fifo_writer >= 0) {
         close(fifo_writer);
     }
@@ -152,7 +156,7 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
     ASSERT_TRUE(run.exited) << run.describe();
     EXPECT_EQ(run.err, "");
     Trace trace;
-    ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+    ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
     uint32_t rate = rate_of(bytes);
 
     std::string expected_out;
@@ -253,7 +257,7 @@ TEST_P(UnusableSetting, NamesItAndEndsWithStatus2)
     std::erase_if(settings.environment,
                   [&](const auto &setting) { return setting.first == c.variable; });
     settings.environment.push_back({c.variable, c.value(dir)});
-    Outcome run = run_player({wave}, settings);
+    Outcome run = run_bliptune({wave}, settings);
     ASSERT_TRUE(run.exited) << run.describe();
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -296,11 +300,11 @@ TEST(Speeds, SameTraceAtEverySpeed)
     for (const char *speed : {"max", "1", "7.5"}) {
         SCOPED_TRACE(std::string("BLIPTUNE_SPEED=") + speed);
         std::string trace_path = dir.file(std::string("trace-") + speed);
-        Outcome run = run_player({wave}, machine(speed, trace_path));
+        Outcome run = run_bliptune({wave}, machine(speed, trace_path));
         ASSERT_TRUE(run.exited) << run.describe();
         EXPECT_EQ(run.status, 0);
         Trace trace;
-        ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+        ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
         EXPECT_TRUE(check_playback(trace, bytes, 8000, "0"));
         std::vector<std::string> lines = speed_independent_lines(trace);
         if (reference.empty()) {
@@ -319,10 +323,10 @@ TEST(Output, WholeBlocksOf512BytesWhenRedirected)
     std::string wave = dir.file("slow.wav");
     write_file(wave, sized(65535, 1000));
     Settings settings = machine("1");
-    settings.signal_on_output = SIGKILL;
+    settings.signal = SIGKILL;
     settings.stdout_to = Stdout::file;
     settings.stdout_file = dir.file("stdout");
-    Outcome run = run_player({wave}, settings);
+    Outcome run = run_bliptune({wave}, settings);
     ASSERT_TRUE(run.signaled) << run.describe();
     std::string report = report_line(wave, 65535, 1000);
     EXPECT_EQ(run.out.substr(0, report.size()), report);
@@ -337,9 +341,9 @@ TEST(Output, AtOnceOnATerminal)
     std::string wave = dir.file("slow.wav");
     write_file(wave, sized(65535, 1000));
     Settings settings = machine("1");
-    settings.signal_on_output = SIGKILL;
+    settings.signal = SIGKILL;
     settings.stdout_to = Stdout::terminal;
-    Outcome run = run_player({wave}, settings);
+    Outcome run = run_bliptune({wave}, settings);
     ASSERT_TRUE(run.signaled) << run.describe();
     EXPECT_FALSE(run.out.empty());
     EXPECT_LT(run.out.size(), 512u);
@@ -356,11 +360,11 @@ TEST(Output, PlaysOnWhenNobodyReads)
     std::string trace_path = dir.file("trace.txt");
     Settings settings = machine("max", trace_path);
     settings.stdout_to = Stdout::closed_pipe;
-    Outcome run = run_player({wave}, settings);
+    Outcome run = run_bliptune({wave}, settings);
     ASSERT_TRUE(run.exited) << run.describe();
     EXPECT_EQ(run.status, 0);
     Trace trace;
-    ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+    ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
     EXPECT_TRUE(check_playback(trace, bytes, 8000, "0"));
 }
 
@@ -379,8 +383,8 @@ TEST_P(Break, RestoresThenDiesBySignal)
     write_file(wave, bytes);
     std::string trace_path = dir.file("trace.txt");
     Settings settings = machine("1", trace_path);
-    settings.signal_on_output = signal_number;
-    Outcome run = run_player({wave}, settings);
+    settings.signal = signal_number;
+    Outcome run = run_bliptune({wave}, settings);
 
     ASSERT_TRUE(run.signaled) << run.describe();
     EXPECT_EQ(run.signal, signal_number);
@@ -389,7 +393,7 @@ TEST_P(Break, RestoresThenDiesBySignal)
     ASSERT_EQ(run.out.substr(0, report.size()), report);
     EXPECT_TRUE(check_counter_texts(run.out.substr(report.size()), 65535, "\n"));
     Trace trace;
-    ASSERT_TRUE(parse_trace(read_file(trace_path), trace));
+    ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
     EXPECT_TRUE(check_playback(trace, bytes, 8000, "signal:" + std::to_string(signal_number)));
     EXPECT_LT(counts_played(trace).size(), bytes.size() - 44) << "the break came too late";
 }
@@ -419,11 +423,11 @@ TEST_P(Break, BeforeTheSetUpEndsAtOnce)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string trace_path = dir.file("trace.txt");
     Settings settings = machine("max", trace_path);
-    settings.signal_on_output = signal_number;
+    settings.signal = signal_number;
     bool seen_waiting = false;
     settings.signal_when = [&](pid_t pid) { return seen_waiting = waits_in_open(pid); };
     settings.timeout = std::chrono::seconds(10);
-    Outcome run = run_player({fifo}, settings);
+    Outcome run = run_bliptune({fifo}, settings);
     if (!seen_waiting) {
         GTEST_SKIP() << "/proc does not show where the player waits";
     }

@@ -9,13 +9,16 @@
 #include <random>
 #include <thread>
 
-#include "player_run.h"
-#include "trace_reader.h"
+#include "support/files.h"
+#include "support/run_bliptune.h"
+#include "trace_checks.h"
 
 namespace e2e
 {
 namespace
 {
+
+using namespace test_support;
 
 constexpr int file_count = 400;
 constexpr unsigned seed = 20261222;  // fixed, so that a failure comes back on the next run
@@ -66,8 +69,8 @@ std::string judge(const RandomFile &f, const std::string &name, const Outcome &r
         return "stderr: " + run.err;
     }
     Trace trace;
-    if (auto r = parse_trace(trace_text, trace); !r) {
-        return r.message();
+    if (std::string problem = parse_trace(trace_text, trace); !problem.empty()) {
+        return problem;
     }
     size_t size = f.bytes.size();
     bool playable = size >= 28 && f.rate >= 19 && f.rate <= 48000;
@@ -134,7 +137,7 @@ TEST(RandomFiles, EndCleanlyAndPlayEveryByte)
             write_file(name, files[i].bytes);
             Settings settings;
             settings.environment = {{"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_TRACE", trace_path}};
-            Outcome run = run_player({name}, settings);
+            Outcome run = run_bliptune({name}, settings);
             std::string problem = judge(files[i], name, run, read_file(trace_path));
             if (!problem.empty()) {
                 std::lock_guard<std::mutex> hold(failures_lock);

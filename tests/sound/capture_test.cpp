@@ -10,8 +10,15 @@
 
 #include "renderer.h"
 #include "sound_support.h"
+#include "support/files.h"
+#include "support/run_bliptune.h"
+#include "support/trace.h"
 
 using namespace sound_test;
+using test_support::Outcome;
+using test_support::read_bytes;
+using test_support::run_bliptune;
+using test_support::TempDir;
 
 namespace
 {
@@ -20,6 +27,7 @@ namespace
 // worked out from the trace.
 struct Played {
     Outcome outcome;
+    std::string trace_problem;  // what is wrong with the trace, or ""
     Capture capture;
     SpeakerSignal signal;
     std::vector<double> reference;
@@ -30,12 +38,14 @@ Played play(const TempDir &dir, const std::string &wav, const std::string &speed
     Played played;
     std::string capture = dir.file("capture-" + speed + ".wav");
     std::string trace = dir.file("trace-" + speed + ".txt");
-    played.outcome = run_bliptune(wav, {{{"BLIPTUNE_CAPTURE", capture},
-                                         {"BLIPTUNE_AUDIO", "none"},
-                                         {"BLIPTUNE_SPEED", speed},
-                                         {"BLIPTUNE_TRACE", trace}}});
+    played.outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
+                                                    {"BLIPTUNE_AUDIO", "none"},
+                                                    {"BLIPTUNE_SPEED", speed},
+                                                    {"BLIPTUNE_TRACE", trace}}));
     played.capture = read_capture(capture);
-    played.signal = speaker_signal(read_port_writes(trace));
+    test_support::Trace parsed;
+    played.trace_problem = test_support::parse_trace(test_support::read_file(trace), parsed);
+    played.signal = speaker_signal(test_support::port_writes(parsed));
     played.reference = reference_sound(played.signal, played.capture.samples.size());
     return played;
 }
@@ -93,6 +103,7 @@ TEST_P(CaptureAgainstReference, MatchesWithinTheFidelityFigure)
     Played played = play(dir, wav);
 
     ASSERT_TRUE(played.outcome.exited && played.outcome.status == 0) << played.outcome.err;
+    ASSERT_EQ(played.trace_problem, "");
     ASSERT_TRUE(played.capture.valid);
     EXPECT_EQ(played.capture.samples.size(), samples_for(played.signal.end - played.signal.start));
     bool heard = std::any_of(played.signal.level.begin(), played.signal.level.end(),
@@ -143,9 +154,9 @@ TEST(Capture, IsTheSameBytesAtEverySpeed)
     std::vector<uint8_t> first;
     for (const char *speed : {"max", "1", "3", "max"}) {
         std::string capture = dir.file(std::string("capture-") + speed + ".wav");
-        Outcome outcome = run_bliptune(wav, {{{"BLIPTUNE_CAPTURE", capture},
-                                              {"BLIPTUNE_AUDIO", "none"},
-                                              {"BLIPTUNE_SPEED", speed}}});
+        Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
+                                                         {"BLIPTUNE_AUDIO", "none"},
+                                                         {"BLIPTUNE_SPEED", speed}}));
         ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
         std::vector<uint8_t> bytes = read_bytes(capture);
         if (first.empty()) {
@@ -168,11 +179,11 @@ TEST_P(CaptureEndedBy, IsAValidWavFile)
     TempDir dir;
     std::string wav = make_tone(dir, 8000, 4.0);
     std::string capture = dir.file("capture.wav");
-    sound_test::Run run{
-        {{"BLIPTUNE_CAPTURE", capture}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "1"}},
-        std::chrono::milliseconds(700),
-        GetParam()};
-    Outcome outcome = run_bliptune(wav, run);
+    test_support::Settings run = sound_run(
+        {{"BLIPTUNE_CAPTURE", capture}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "1"}});
+    run.signal = GetParam();
+    run.signal_after = std::chrono::milliseconds(700);
+    Outcome outcome = run_bliptune({wav}, run);
     ASSERT_TRUE(outcome.signaled) << outcome.err;
     EXPECT_EQ(outcome.signal, GetParam());
     Capture read = read_capture(capture);
@@ -212,8 +223,8 @@ TEST_P(UnusableSetting, EndsTheRunWithStatusTwo)
 {
     TempDir dir;
     std::string wav = make_tone(dir, 8000, 0.1);
-    Outcome outcome =
-        run_bliptune(wav, {{{GetParam().variable, GetParam().value}, {"BLIPTUNE_SPEED", "max"}}});
+    Outcome outcome = run_bliptune(
+        {wav}, sound_run({{GetParam().variable, GetParam().value}, {"BLIPTUNE_SPEED", "max"}}));
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().variable), std::string::npos) << outcome.err;
@@ -237,10 +248,10 @@ TEST(SoundCard, GetsWhatTheCaptureGets)
     std::string wav = make_tone(dir, 8000, 0.4);
     std::string capture = dir.file("capture.wav");
     std::string device = dir.file("device.raw");
-    Outcome outcome = run_bliptune(wav, {{{"BLIPTUNE_CAPTURE", capture},
-                                          {"BLIPTUNE_SPEED", "1"},
-                                          {"SDL_AUDIODRIVER", "disk"},
-                                          {"SDL_DISKAUDIOFILE", device}}});
+    Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
+                                                     {"BLIPTUNE_SPEED", "1"},
+                                                     {"SDL_AUDIODRIVER", "disk"},
+                                                     {"SDL_DISKAUDIOFILE", device}}));
     ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     Capture captured = read_capture(capture);
@@ -266,8 +277,8 @@ TEST(SoundCard, WithoutOneTheSpeakerIsSilentAndPlaybackGoesOn)
 {
     TempDir dir;
     std::string wav = make_tone(dir, 8000, 0.2);
-    Outcome outcome =
-        run_bliptune(wav, {{{"BLIPTUNE_SPEED", "1"}, {"SDL_AUDIODRIVER", "no-such-driver"}}});
+    Outcome outcome = run_bliptune(
+        {wav}, sound_run({{"BLIPTUNE_SPEED", "1"}, {"SDL_AUDIODRIVER", "no-such-driver"}}));
     EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     EXPECT_NE(outcome.err.find("silent"), std::string::npos) << outcome.err;

@@ -2,22 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
+#include <filesystem>
 #include <random>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include "dc_blocker.h"
-
-extern char **environ;
 
 namespace sound_test
 {
@@ -135,14 +126,6 @@ const ReferenceKernel &reference_kernel()
     return kernel;
 }
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 // --- fixtures -----------------------------------------------------------------------------
@@ -187,76 +170,15 @@ std::vector<uint8_t> tone_with_noise(int rate, double seconds, double tone_hz, d
     return samples;
 }
 
-TempDir::TempDir()
-{
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "bliptune-sound-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("no temporary directory");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 // --- running the player -------------------------------------------------------------------
 
-Outcome run_bliptune(const std::string &wav, const Run &run)
+test_support::Settings sound_run(std::vector<std::pair<std::string, std::string>> environment)
 {
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; entry++) {
-        if (std::strncmp(*entry, "BLIPTUNE_", 9) != 0 && std::strncmp(*entry, "SDL_", 4) != 0) {
-            environment.emplace_back(*entry);
-        }
-    }
-    for (const auto &[name, value] : run.environment) {
-        environment.push_back(name + "=" + value);
-    }
-    std::vector<char *> envp;
-    for (std::string &entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    char err_pattern[] = "/tmp/bliptune-sound-err-XXXXXX";
-    int err_fd = mkstemp(err_pattern);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-
-    std::string binary = BLIPTUNE_BINARY;
-    std::vector<char *> argv{binary.data(), const_cast<char *>(wav.c_str()), nullptr};
-    auto started = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(err_fd);
-    Outcome outcome;
-    if (failed != 0) {
-        unlink(err_pattern);
-        outcome.err = "cannot start " + binary;
-        return outcome;
-    }
-    if (run.interrupt_after.count() > 0) {
-        std::this_thread::sleep_for(run.interrupt_after);
-        kill(pid, run.signal);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.wall = std::chrono::steady_clock::now() - started;
-    outcome.exited = WIFEXITED(status);
-    outcome.status = outcome.exited ? WEXITSTATUS(status) : -1;
-    outcome.signaled = WIFSIGNALED(status);
-    outcome.signal = outcome.signaled ? WTERMSIG(status) : 0;
-    outcome.err = read_text(err_pattern);
-    unlink(err_pattern);
-    return outcome;
+    test_support::Settings settings;
+    settings.environment = std::move(environment);
+    settings.dropped_prefixes = {"BLIPTUNE_", "SDL_"};
+    settings.stdout_to = test_support::Stdout::null;
+    return settings;
 }
 
 // --- reading what it made -----------------------------------------------------------------
@@ -278,32 +200,9 @@ Capture read_capture(const std::string &path)
     return capture;
 }
 
-std::vector<uint8_t> read_bytes(const std::string &path)
-{
-    std::string text = read_text(path);
-    return {text.begin(), text.end()};
-}
-
-std::vector<PortWrite> read_port_writes(const std::string &trace_path)
-{
-    std::vector<PortWrite> writes;
-    std::istringstream lines(read_text(trace_path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        uint64_t clock = 0;
-        std::string what, port, value;
-        if (words >> clock >> what >> port >> value && what == "out") {
-            writes.push_back({clock, static_cast<unsigned>(std::stoul(port, nullptr, 16)),
-                              static_cast<unsigned>(std::stoul(value, nullptr, 16))});
-        }
-    }
-    return writes;
-}
-
 // --- the reference ------------------------------------------------------------------------
 
-SpeakerSignal speaker_signal(const std::vector<PortWrite> &writes)
+SpeakerSignal speaker_signal(const std::vector<test_support::Event> &writes)
 {
     SpeakerSignal signal;
     if (writes.empty()) {
@@ -324,7 +223,7 @@ SpeakerSignal speaker_signal(const std::vector<PortWrite> &writes)
         }
     };
     uint64_t last_speaker_write = signal.start;
-    for (const PortWrite &write : writes) {
+    for (const test_support::Event &write : writes) {
         if (write.port == 0x61 && ever_on && (write.value & 0x02) == 0) {
             break;
         }

@@ -1,5 +1,5 @@
-// What the sound tests and the sound benchmark share: fixture files, running the built
-// bliptune, reading its capture and its trace, and the independent reference.
+// What the sound tests and the sound benchmark share: fixture files, how they run the built
+// bliptune, reading its capture, and the independent reference.
 //
 // The reference takes the port writes from the machine's trace and works out the speaker
 // input from them by the data sheet's rules (mode 0: a count N written at clock t holds OUT
@@ -9,13 +9,13 @@
 // instants and decimates it, all in double precision, and puts it through the DC blocker.
 #pragma once
 
-#include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/run_bliptune.h"
+#include "support/trace.h"
 
 namespace sound_test
 {
@@ -30,40 +30,12 @@ void write_u8_wav(const std::string &path, int rate, const std::vector<uint8_t> 
 std::vector<uint8_t> tone_with_noise(int rate, double seconds, double tone_hz = 440.0,
                                      double noise = 0.05, uint32_t seed = 1);
 
-class TempDir
-{
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // --- running the player -------------------------------------------------------------------
 
-struct Run {
-    std::vector<std::pair<std::string, std::string>> environment;  // BLIPTUNE_* and the like
-    // When above zero: `signal` this long after the start.
-    std::chrono::milliseconds interrupt_after{0};
-    int signal = SIGINT;
-};
-
-struct Outcome {
-    bool exited = false;
-    int status = -1;
-    bool signaled = false;
-    int signal = 0;
-    std::string err;  // standard error
-    std::chrono::nanoseconds wall{0};
-};
-
-// Runs the built bliptune on `wav`, standard output thrown away. Every BLIPTUNE_* and SDL_*
-// variable of the test's own environment is dropped first.
-Outcome run_bliptune(const std::string &wav, const Run &run);
+// How the sound tests run the built bliptune: standard output thrown away, and none of the
+// test's own BLIPTUNE_* and SDL_* variables, so that `environment` alone sets the machine and
+// the sound card.
+test_support::Settings sound_run(std::vector<std::pair<std::string, std::string>> environment);
 
 // --- reading what it made -----------------------------------------------------------------
 
@@ -72,16 +44,6 @@ struct Capture {
     std::vector<int16_t> samples;
 };
 Capture read_capture(const std::string &path);
-
-std::vector<uint8_t> read_bytes(const std::string &path);
-
-struct PortWrite {
-    uint64_t clock;
-    unsigned port;
-    unsigned value;
-};
-// The `out` lines of a trace file.
-std::vector<PortWrite> read_port_writes(const std::string &trace_path);
 
 // --- the reference ------------------------------------------------------------------------
 
@@ -92,7 +54,8 @@ struct SpeakerSignal {
     uint64_t end = 0;
     std::vector<uint8_t> level;  // the speaker input at each clock from start to end, 0 or 1
 };
-SpeakerSignal speaker_signal(const std::vector<PortWrite> &writes);
+// From the trace's port writes (test_support::port_writes).
+SpeakerSignal speaker_signal(const std::vector<test_support::Event> &writes);
 
 // `count` samples at 48 kHz: sample j at clock start + j * 1,193,180 / 48,000, the speaker
 // input low-passed (flat to 21 kHz, 120 dB down from 27 kHz), in units of the high level,

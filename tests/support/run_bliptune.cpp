@@ -1,4 +1,4 @@
-#include "player_run.h"
+#include "support/run_bliptune.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -17,9 +15,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/files.h"
+
 extern char **environ;
 
-namespace e2e
+namespace test_support
 {
 
 namespace
@@ -32,12 +32,16 @@ std::runtime_error system_error(const std::string &what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// The test's own environment without any BLIPTUNE_* setting, then the run's settings.
+// The test's own environment without the dropped variables, then the run's settings.
 std::vector<std::string> environment_for(const Settings &settings)
 {
     std::vector<std::string> result;
     for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "BLIPTUNE_", 9) != 0) {
+        bool dropped = false;
+        for (const std::string &prefix : settings.dropped_prefixes) {
+            dropped = dropped || std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0;
+        }
+        if (!dropped) {
             result.emplace_back(*entry);
         }
     }
@@ -70,6 +74,11 @@ class Stream
                 throw system_error("open " + settings.stdout_file);
             }
             file_ = true;
+        } else if (is_stdout && settings.stdout_to == Stdout::null) {
+            child_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (child_ < 0) {
+                throw system_error("open /dev/null");
+            }
         } else if (is_stdout && settings.stdout_to == Stdout::terminal) {
             open_terminal();
         } else {
@@ -91,7 +100,7 @@ class Stream
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
 
-    int parent() const { return parent_; }  // -1 for a file
+    int parent() const { return parent_; }  // -1 for a file and /dev/null
     int child() const { return child_; }
     bool is_file() const { return file_; }
     void close_parent() { close_fd(parent_); }
@@ -157,7 +166,7 @@ std::string Outcome::describe() const
     return s;
 }
 
-Outcome run_player(const std::vector<std::string> &arguments, const Settings &settings)
+Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &settings)
 {
     std::vector<std::string> argv_strings{BLIPTUNE_PATH};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
@@ -203,27 +212,39 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
 
     Outcome outcome;
     steady::time_point deadline = start + settings.timeout;
-    bool signal_due = settings.signal_on_output != 0;
+    bool signal_due = settings.signal != 0;
+    bool on_time = settings.signal_after.count() > 0;
+    bool on_output = !on_time && !settings.signal_when;
+    steady::time_point signal_at = start + settings.signal_after;
     auto send_signal = [&] {
         if (signal_due) {
-            kill(pid, settings.signal_on_output);
+            kill(pid, settings.signal);
             signal_due = false;
         }
     };
-    bool watching = out.is_file() || settings.signal_when;  // looked at every millisecond
+    // Looked at every millisecond: a file's size, and what signal_when asks of the process.
+    bool watching = (on_output && out.is_file()) || (!on_time && settings.signal_when);
     bool out_open = out.parent() >= 0, err_open = true;
     while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        steady::time_point now = steady::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             outcome.timed_out = true;
             kill(pid, SIGKILL);
             break;
         }
-        if (signal_due && (settings.signal_when ? settings.signal_when(pid)
-                                                : out.is_file() && out.file_size() > 0)) {
+        if (signal_due && (on_time     ? now >= signal_at
+                           : on_output ? out.is_file() && out.file_size() > 0
+                                       : settings.signal_when(pid))) {
             send_signal();
         }
-        int wait_ms = watching && signal_due ? 1 : static_cast<int>(left.count());
+        int wait_ms = static_cast<int>(left.count());
+        if (signal_due && watching) {
+            wait_ms = 1;
+        } else if (signal_due && on_time) {
+            auto until_signal = std::chrono::ceil<std::chrono::milliseconds>(signal_at - now);
+            wait_ms = std::min(wait_ms, static_cast<int>(until_signal.count()));
+        }
         pollfd fds[2] = {{out_open ? out.parent() : -1, POLLIN, 0},
                          {err_open ? err.parent() : -1, POLLIN, 0}};
         int ready = poll(fds, 2, wait_ms);
@@ -239,7 +260,7 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
-                if (i == 0 && !settings.signal_when) {
+                if (i == 0 && on_output) {
                     send_signal();
                 }
             } else if (n == 0 || errno != EINTR) {
@@ -274,45 +295,4 @@ Outcome run_player(const std::vector<std::string> &arguments, const Settings &se
     return outcome;
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "bliptune-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw system_error("mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &samples)
-{
-    std::vector<uint8_t> bytes(header_size + samples.size(), 0);
-    for (int i = 0; i < 4; ++i) {
-        bytes[rate_offset + i] = static_cast<uint8_t>(rate >> (8 * i));
-    }
-    std::copy(samples.begin(), samples.end(), bytes.begin() + header_size);
-    return bytes;
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char *>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    if (!file) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-}  // namespace e2e
+}  // namespace test_support

@@ -1,54 +1,19 @@
-// Reading the emulated machine's trace (BLIPTUNE_TRACE) and judging a run by it.
-//
-// parse_trace takes the text apart line by line, refuses any line that is not written exactly
-// as the format says, and sorts the events into the interrupts (an `irq 0` line and what
-// happens at its clock up to the EOI) and main's own accesses. The check_* functions compare a
-// run against what the player must do with a given file.
+// Judging a run by the emulated machine's trace: what the player must do with a given file.
 #pragma once
 
 #include <cstdint>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/trace.h"
 
 namespace e2e
 {
 
-struct Event {
-    enum class Kind { out, in, getvect, setvect, irq, exit };
-    uint64_t clock = 0;
-    Kind kind = Kind::out;
-    unsigned port = 0, value = 0;  // out, in
-    unsigned vector = 0;           // getvect, setvect; irq: the IRQ number
-    std::string handler;           // getvect, setvect
-    // exit
-    std::string status;  // "0", "255", "signal:2"
-    unsigned ch0_mode = 0;
-    uint32_t ch0_count = 0;
-    unsigned port61 = 0;
-    std::string vector8;
-    uint64_t ticks = 0;
-
-    std::string line;  // as it stands in the trace
-};
-
-struct Interrupt {
-    uint64_t clock = 0;
-    std::vector<Event> body;        // after the irq line, up to and including the EOI
-    size_t main_events_before = 0;  // how many of main's events precede it
-};
-
-struct Trace {
-    std::vector<Event> events;       // every line, in order
-    std::vector<Event> main_events;  // outside every interrupt; the exit line excluded
-    std::vector<Interrupt> interrupts;
-    Event exit;
-};
-
-// Fails on a malformed line, clocks that go down, an interrupt without its EOI, main's access
-// at another clock than the last interrupt's, and anything but one exit line at the end.
-testing::AssertionResult parse_trace(const std::string &text, Trace &trace);
+using test_support::Event;
+using test_support::Interrupt;
+using test_support::Trace;
 
 // The expected lines, for comparisons with a readable difference.
 std::string out_line(uint64_t clock, unsigned port, unsigned value);

@@ -59,6 +59,7 @@ std::vector<Scenario> scenarios()
         {"missing file", "nofile.wav", "Error: Can't open nofile.wav\r\n", false, 0, 255},
         {"quoted name with blanks", "\"no such.wav\" x", "Error: Can't open no such.wav\r\n", false,
          0, 255},
+        {"quotes within a word", "\"S4\"5.WAV", report("S45.WAV", 45, 8000), true, 45, 0},
         {"directory", "SUBDIR", "Error: Can't open SUBDIR\r\n", false, 0, 255},
         {"empty file", "EMPTY.WAV", "Error: Can't allocate RAM for sample\r\n", false, 0, 255},
         {"27 bytes", "S27.WAV", too_short("S27.WAV"), false, 0, 255},

@@ -14,8 +14,8 @@ namespace
 
 constexpr int64_t shortest_period_ns = 20'000;  // at 5 us the host's signals starve main
 constexpr int64_t longest_period_ns = 50'000'000;
-// At max, a tick delivers edges for at most a third of the period, so main keeps the rest.
-constexpr unsigned most_edges_per_tick_at_max = 32;
+// At max, a tick delivers edges for at most half the period, so main keeps the rest.
+constexpr unsigned most_edges_per_tick_at_max = 64;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
 constexpr unsigned most_edges_to_catch_up = 64;  // after a host stall, per tick
 // The quiet window lasts until main has had 2 ms on the processor since its last hardware
@@ -85,7 +85,7 @@ void run_as_fast_as_main_allows(int64_t tick_ns)
         if (edges == 0) {
             edge_cost_ns += (static_cast<double>(spent_ns) - edge_cost_ns) / 16;
         }
-        if (spent_ns >= armed_period_ns / 3) {
+        if (spent_ns >= armed_period_ns / 2) {
             break;
         }
     }

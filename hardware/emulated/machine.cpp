@@ -7,7 +7,9 @@
 namespace emulated
 {
 
-Machine machine;
+// Built before any other static object: the machine's settings are read before main by a
+// constructor of their own, whose failure path already reports the machine's state.
+Machine machine __attribute__((init_priority(101)));
 
 namespace
 {

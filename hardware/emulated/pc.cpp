@@ -64,7 +64,7 @@ void end_machine(bool by_signal, int status)
         return;
     }
     ended = 1;
-    pthread_sigmask(SIG_BLOCK, &interrupt_signal_set(), nullptr);
+    pthread_sigmask(SIG_BLOCK, &held_signals, nullptr);  // nothing cuts the last line short
     interrupt_clock_stop();
     speaker_finish();
     FinalState state{machine.pit.mode(0), machine.pit.count(0), machine.port61.read(),
@@ -151,27 +151,46 @@ Pace read_speed()
     return pace;
 }
 
+// Once the trace is open, a run that cannot start still ends it with its last line.
+[[noreturn]] void fail_to_start()
+{
+    end_machine(false, 2);
+    _exit(2);
+}
+
+// A signal that would end the process: the trace still gets its last line. One that the
+// parent told us to ignore stays ignored.
+void catch_ending_signal(int signal_number)
+{
+    struct sigaction current {
+    };
+    sigaction(signal_number, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) {
+        signal(signal_number, on_ending_signal);
+    }
+}
+
 // Before main: a setting that cannot be used ends the run before the player's first step.
 __attribute__((constructor)) void start_machine()
 {
+    sigemptyset(&held_signals);
+    sigaddset(&held_signals, SIGRTMIN);
+    for (int signal_number : break_signals) {
+        sigaddset(&held_signals, signal_number);
+    }
+
     Pace pace = read_speed();
     const char *trace_path = getenv("BLIPTUNE_TRACE");
     if (trace_path != nullptr && !trace_open(trace_path)) {
         unusable("BLIPTUNE_TRACE", trace_path, strerror(errno));
     }
     if (!speaker_configure(!pace.max && pace.speed == 1.0)) {
-        _exit(2);
+        fail_to_start();
     }
     if (!interrupt_clock_configure(pace)) {
         fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n",
                 strerror(errno));
-        _exit(2);
-    }
-
-    sigemptyset(&held_signals);
-    sigaddset(&held_signals, SIGRTMIN);
-    for (int signal_number : break_signals) {
-        sigaddset(&held_signals, signal_number);
+        fail_to_start();
     }
 
     // Like a console under DOS, a terminal gets every print at once; a file or a pipe gets
@@ -188,10 +207,17 @@ __attribute__((constructor)) void start_machine()
         break_ignored[i] = current.sa_handler == SIG_IGN;
     }
     set_break_handlers(on_ending_signal);
+    for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                              SIGXFSZ, SIGSYS, SIGTRAP, SIGSTKFLT, SIGIO, SIGPWR}) {
+        catch_ending_signal(signal_number);
+    }
+    for (int signal_number = SIGRTMIN + 1; signal_number <= SIGRTMAX; signal_number++) {
+        catch_ending_signal(signal_number);
+    }
 #if !defined(__SANITIZE_ADDRESS__)
     // A crash still gets its last trace line (the sanitizers report crashes their own way).
     for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-        signal(signal_number, on_ending_signal);
+        catch_ending_signal(signal_number);
     }
 #endif
     on_exit(on_exit_called, nullptr);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
-namespace emulated {
+namespace emulated
+{
 
-class Pic8259 {
-public:
+class Pic8259
+{
+  public:
     static constexpr uint8_t irq0_vector = 8;
 
     // port is 0 or 1 (0x20 or 0x21 less 0x20).
@@ -25,7 +27,7 @@ public:
     bool irq0_requested() const;
     uint8_t mask() const;
 
-private:
+  private:
     uint8_t request_ = 0;     // IRR: only bit 0 is ever set
     uint8_t in_service_ = 0;  // ISR: only bit 0 is ever set
     uint8_t mask_ = 0xb8;     // IMR as the BIOS leaves it: timer, keyboard, cascade, diskette open

@@ -24,13 +24,15 @@
 
 #include <cstdint>
 
-namespace emulated {
+namespace emulated
+{
 
 using clock_t64 = uint64_t;
 inline constexpr clock_t64 never = UINT64_MAX;
 
-class Pit8254 {
-public:
+class Pit8254
+{
+  public:
     static constexpr uint32_t input_hz = 1193180;
 
     // As the BIOS leaves it, every count loaded at clock 0: counter 0 in mode 3 with count
@@ -62,7 +64,7 @@ public:
     unsigned mode(unsigned counter) const;
     uint32_t count(unsigned counter) const;
 
-private:
+  private:
     // What the counting element does from `since` on while no call comes: the gate and the
     // count register stay as they are, so this and the counter's programming determine OUT and
     // the counting element at every later clock.

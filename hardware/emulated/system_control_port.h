@@ -5,22 +5,24 @@
 
 #include <cstdint>
 
-namespace emulated {
+namespace emulated
+{
 
-class SystemControlPort {
-public:
+class SystemControlPort
+{
+  public:
     static constexpr uint8_t power_on_value = 0x0c;  // parity and I/O channel checks disabled
 
     void write(uint8_t value);
     uint8_t read() const;
 
-    bool counter2_gate() const;     // bit 0
-    bool speaker_enabled() const;   // bit 1
+    bool counter2_gate() const;    // bit 0
+    bool speaker_enabled() const;  // bit 1
 
     // The speaker's input: counter 2's output AND bit 1.
     bool speaker_input(bool counter2_output) const;
 
-private:
+  private:
     uint8_t value_ = power_on_value;
 };
 

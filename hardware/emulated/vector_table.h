@@ -6,17 +6,19 @@
 #include <atomic>
 #include <cstdint>
 
-namespace emulated {
+namespace emulated
+{
 
 using handler_pointer = void (*)(...);
 
-class VectorTable {
-public:
+class VectorTable
+{
+  public:
     VectorTable();  // vector 8 holds bios_timer_isr, every other vector a handler that only returns
     handler_pointer get(uint8_t vector) const;
     void set(uint8_t vector, handler_pointer handler);  // replaced whole, never half
 
-private:
+  private:
     std::atomic<handler_pointer> vectors_[256];
 };
 

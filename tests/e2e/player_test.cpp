@@ -444,4 +444,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, Break, testing::Values(SIGINT, SIGTERM, SIGHUP
                          });
 
 }  // namespace
+// Any other signal that ends a process ends the player at once, with no restore: the trace
+// still gets its last line, which shows the machine as the signal left it.
+class EndingSignal : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(EndingSignal, EndsTheTraceWithTheMachineAsLeft)
+{
+    int signal_number = GetParam();
+    TempDir dir;
+    std::string wave = dir.file("long.wav");
+    write_file(wave, sized(65535));
+    std::string trace_path = dir.file("trace.txt");
+    Settings settings = machine("1", trace_path);
+    settings.signal = signal_number;
+    Outcome run = run_bliptune({wave}, settings);
+
+    ASSERT_TRUE(run.signaled) << run.describe();
+    EXPECT_EQ(run.signal, signal_number);
+    Trace trace;
+    ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
+    EXPECT_EQ(trace.exit.status, "signal:" + std::to_string(signal_number));
+    EXPECT_EQ(trace.exit.vector8, "new_pit_isr");
+    EXPECT_EQ(trace.exit.port61, 0x0fu);
+    EXPECT_EQ(trace.exit.ticks, trace.interrupts.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGQUIT, SIGUSR1, SIGALRM),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
 }  // namespace e2e

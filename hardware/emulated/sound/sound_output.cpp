@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <unistd.h>
 
 namespace emulated::sound
 {
@@ -35,7 +36,18 @@ void SoundOutput::finish()
         return;
     }
     finish_requested_.store(true, std::memory_order_release);
-    pthread_join(thread_, nullptr);
+    // The end can come from a signal that interrupted main anywhere, even inside a lock that
+    // the render thread then waits for: the process must end all the same, so the wait is
+    // bounded (rendering what is left takes a fraction of a second).
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    if (pthread_timedjoin_np(thread_, nullptr, &deadline) != 0) {
+        static const char message[] =
+            "bliptune: the speaker did not finish: the sound may be incomplete\n";
+        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+    }
     started_ = false;
 }
 

@@ -443,7 +443,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, Break, testing::Values(SIGINT, SIGTERM, SIGHUP
                              return std::string(sigabbrev_np(info.param));
                          });
 
-}  // namespace
 // Any other signal that ends a process ends the player at once, with no restore: the trace
 // still gets its last line, which shows the machine as the signal left it.
 class EndingSignal : public testing::TestWithParam<int>
@@ -475,5 +474,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGQUIT, SIGUSR1
                          [](const testing::TestParamInfo<int> &info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+}  // namespace
 
 }  // namespace e2e

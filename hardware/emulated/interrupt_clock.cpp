@@ -24,7 +24,6 @@ constexpr int64_t quiet_window_cpu_ns = 2'000'000;
 constexpr int64_t longest_quiet_window_ns = 200'000'000;
 
 Pace pace;
-sigset_t irq_set;
 timer_t host_timer;
 bool started = false;
 volatile bool stopped = false;
@@ -132,32 +131,27 @@ void arm(int64_t period_ns)
 
 }  // namespace
 
-bool interrupt_clock_configure(Pace chosen)
+int interrupt_signal()
+{
+    return SIGRTMIN;
+}
+
+bool interrupt_clock_configure(Pace chosen, const sigset_t &held_while_served)
 {
     pace = chosen;
-    sigemptyset(&irq_set);
-    sigaddset(&irq_set, SIGRTMIN);
 
     struct sigaction action {
     };
     action.sa_handler = on_tick;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);  // a break waits until the interrupt is served
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaddset(&action.sa_mask, SIGHUP);
-    sigaction(SIGRTMIN, &action, nullptr);
+    action.sa_mask = held_while_served;
+    sigaction(interrupt_signal(), &action, nullptr);
 
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = SIGRTMIN;
+    event.sigev_signo = interrupt_signal();
     event._sigev_un._tid = gettid();  // only main is ever interrupted
     return timer_create(CLOCK_MONOTONIC, &event, &host_timer) == 0;
-}
-
-const sigset_t &interrupt_signal_set()
-{
-    return irq_set;
 }
 
 void interrupt_clock_note_main_access()

@@ -19,11 +19,12 @@ struct Pace {
     double speed = 1.0;
 };
 
-// Before main: sets the pace and creates the host timer (false, with errno set, if it cannot).
-bool interrupt_clock_configure(Pace pace);
-
 // The signal that carries IRQ0; main holds it off around its hardware accesses.
-const sigset_t &interrupt_signal_set();
+int interrupt_signal();
+
+// Before main: sets the pace and creates the host timer (false, with errno set, if it cannot).
+// The signals in held_while_served wait while an interrupt is served.
+bool interrupt_clock_configure(Pace pace, const sigset_t &held_while_served);
 
 // From main, with the signal held off. The first access starts the clock.
 void interrupt_clock_note_main_access();

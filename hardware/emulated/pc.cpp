@@ -96,7 +96,6 @@ void on_ending_signal(int signal_number)
 
 // --- the break key ----------------------------------------------------------------------
 
-bool break_ignored[3];  // the parent had told us to ignore it: we go on ignoring it
 volatile sig_atomic_t deferred_break = 0;
 
 void on_deferred_break(int signal_number)
@@ -106,18 +105,26 @@ void on_deferred_break(int signal_number)
     }
 }
 
+// A signal that the parent told us to ignore stays ignored, whatever handler we would give it:
+// a background job's Ctrl-C, for one, must go on doing nothing.
+void take_signal(int signal_number, void (*handler)(int))
+{
+    struct sigaction action {
+    };
+    sigaction(signal_number, nullptr, &action);
+    if (action.sa_handler == SIG_IGN) {
+        return;
+    }
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
 void set_break_handlers(void (*handler)(int))
 {
-    for (int i = 0; i < 3; i++) {
-        if (break_ignored[i]) {
-            continue;
-        }
-        struct sigaction action {
-        };
-        action.sa_handler = handler;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(break_signals[i], &action, nullptr);
+    for (int signal_number : break_signals) {
+        take_signal(signal_number, handler);
     }
 }
 
@@ -158,26 +165,16 @@ Pace read_speed()
     _exit(2);
 }
 
-// A signal that would end the process: the trace still gets its last line. One that the
-// parent told us to ignore stays ignored.
-void catch_ending_signal(int signal_number)
-{
-    struct sigaction current {
-    };
-    sigaction(signal_number, nullptr, &current);
-    if (current.sa_handler != SIG_IGN) {
-        signal(signal_number, on_ending_signal);
-    }
-}
-
 // Before main: a setting that cannot be used ends the run before the player's first step.
 __attribute__((constructor)) void start_machine()
 {
-    sigemptyset(&held_signals);
-    sigaddset(&held_signals, SIGRTMIN);
+    sigset_t breaks;
+    sigemptyset(&breaks);
     for (int signal_number : break_signals) {
-        sigaddset(&held_signals, signal_number);
+        sigaddset(&breaks, signal_number);
     }
+    held_signals = breaks;
+    sigaddset(&held_signals, interrupt_signal());
 
     Pace pace = read_speed();
     const char *trace_path = getenv("BLIPTUNE_TRACE");
@@ -187,7 +184,7 @@ __attribute__((constructor)) void start_machine()
     if (!speaker_configure(!pace.max && pace.speed == 1.0)) {
         fail_to_start();
     }
-    if (!interrupt_clock_configure(pace)) {
+    if (!interrupt_clock_configure(pace, breaks)) {
         fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n",
                 strerror(errno));
         fail_to_start();
@@ -200,24 +197,21 @@ __attribute__((constructor)) void start_machine()
     // A print to a closed pipe fails and playback goes on, as a failed print does under DOS.
     signal(SIGPIPE, SIG_IGN);
 
-    for (int i = 0; i < 3; i++) {
-        struct sigaction current {
-        };
-        sigaction(break_signals[i], nullptr, &current);
-        break_ignored[i] = current.sa_handler == SIG_IGN;
-    }
+    // Every signal that ends a process by default still lets the trace have its last line.
     set_break_handlers(on_ending_signal);
     for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
                               SIGXFSZ, SIGSYS, SIGTRAP, SIGSTKFLT, SIGIO, SIGPWR}) {
-        catch_ending_signal(signal_number);
+        take_signal(signal_number, on_ending_signal);
     }
-    for (int signal_number = SIGRTMIN + 1; signal_number <= SIGRTMAX; signal_number++) {
-        catch_ending_signal(signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
+        if (signal_number != interrupt_signal()) {
+            take_signal(signal_number, on_ending_signal);
+        }
     }
 #if !defined(__SANITIZE_ADDRESS__)
     // A crash still gets its last trace line (the sanitizers report crashes their own way).
     for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-        catch_ending_signal(signal_number);
+        take_signal(signal_number, on_ending_signal);
     }
 #endif
     on_exit(on_exit_called, nullptr);

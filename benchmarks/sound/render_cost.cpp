@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "renderer.h"
+#include "2_renderer.h"
 
 using namespace emulated::sound;
 

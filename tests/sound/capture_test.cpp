@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "renderer.h"
+#include "2_renderer.h"
 #include "sound_support.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <random>
 
-#include "dc_blocker.h"
-#include "event_queue.h"
-#include "renderer.h"
+#include "1_edges.h"
+#include "2_renderer.h"
+#include "3_speaker_model.h"
 
 using namespace emulated::sound;
 

@@ -8,7 +8,7 @@
 #include <sndfile.h>
 #include <stdexcept>
 
-#include "dc_blocker.h"
+#include "3_speaker_model.h"
 
 namespace sound_test
 {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <pthread.h>
 
-#include "capture.h"
-#include "event_queue.h"
-#include "renderer.h"
-#include "sound_card.h"
+#include "1_edges.h"
+#include "2_renderer.h"
+#include "4_capture.h"
+#include "4_sound_card.h"
 
 namespace emulated::sound
 {

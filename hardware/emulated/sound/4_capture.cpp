@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "4_capture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include "renderer.h"
+#include "2_renderer.h"
 
 namespace emulated::sound
 {

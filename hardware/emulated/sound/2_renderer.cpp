@@ -1,4 +1,4 @@
-#include "renderer.h"
+#include "2_renderer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dc_blocker.h"
+#include "3_speaker_model.h"
 
 struct soxr;
 

@@ -67,6 +67,9 @@ void end_machine(bool by_signal, int status)
     pthread_sigmask(SIG_BLOCK, &held_signals, nullptr);  // nothing cuts the last line short
     interrupt_clock_stop();
     speaker_finish();
+    if (!by_signal && status == 0 && speaker_record_failed()) {
+        status = 2;
+    }
     FinalState state{machine.pit.mode(0), machine.pit.count(0), machine.port61.read(),
                      handler_name(machine.vectors.get(8)), bios_data_area.timer_ticks};
     trace_exit(machine.now, by_signal, status, state);
@@ -75,6 +78,10 @@ void end_machine(bool by_signal, int status)
 void on_exit_called(int status, void *)
 {
     end_machine(false, status & 0xff);
+    if ((status & 0xff) == 0 && speaker_record_failed()) {
+        fflush(nullptr);
+        _exit(2);  // a run whose capture failed never reports success
+    }
 }
 
 [[noreturn]] void die_by(int signal_number)

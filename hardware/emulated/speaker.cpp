@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "machine.h"
 #include "sound/sound_output.h"
@@ -75,10 +76,48 @@ void look_ahead(clock_t64 clock)
         machine.port61.speaker_enabled() ? machine.pit.next_output_change(2, clock) : never;
 }
 
+// BLIPTUNE_SPEAKER: exact (the default) or pc. Anything else is said on standard error.
+bool read_speaker_kind(sound::SpeakerKind &kind)
+{
+    const char *value = std::getenv("BLIPTUNE_SPEAKER");
+    kind = sound::SpeakerKind::exact;
+    if (value == nullptr || std::strcmp(value, "exact") == 0) {
+        return true;
+    }
+    if (std::strcmp(value, "pc") == 0) {
+        kind = sound::SpeakerKind::pc;
+        return true;
+    }
+    std::fprintf(stderr, "bliptune: BLIPTUNE_SPEAKER=%s is not usable: give exact or pc\n", value);
+    return false;
+}
+
+bool record_failed = false;  // what the speaker said on standard error makes the run a failure
+
+bool open_output(bool real_time);
+
 }  // namespace
 
 bool speaker_configure(bool real_time)
 {
+    // Out of memory here is said like any other reason the speaker cannot start.
+    try {
+        return open_output(real_time);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "bliptune: the speaker cannot render sound: out of memory\n");
+        return false;
+    }
+}
+
+namespace
+{
+
+bool open_output(bool real_time)
+{
+    sound::SpeakerKind speaker;
+    if (!read_speaker_kind(speaker)) {
+        return false;
+    }
     bool want_card = real_time;
     const char *audio = std::getenv("BLIPTUNE_AUDIO");
     if (audio != nullptr && std::strcmp(audio, "auto") != 0) {
@@ -114,6 +153,8 @@ bool speaker_configure(bool real_time)
         if (!opened) {
             std::fprintf(stderr, "bliptune: no sound device (%s): the speaker is silent\n",
                          card->why().c_str());
+            // No device is an ordinary way to play; no memory for one is a fault of this run.
+            record_failed = card->why() == "Out of memory";
             card.reset();
         }
     }
@@ -123,7 +164,7 @@ bool speaker_configure(bool real_time)
     }
     // Never deleted: the process may end from a signal, and the output outlives everything
     // that could still call a hook.
-    auto *made = new sound::SoundOutput(std::move(capture), std::move(card));
+    auto *made = new sound::SoundOutput(std::move(capture), std::move(card), speaker);
     if (!made->error().empty() || !made->start()) {
         std::fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n",
                      made->error().empty() ? "no thread" : made->error().c_str());
@@ -132,6 +173,8 @@ bool speaker_configure(bool real_time)
     output = made;
     return true;
 }
+
+}  // namespace
 
 void speaker_port_written(unsigned port, clock_t64 clock)
 {
@@ -199,7 +242,14 @@ void speaker_finish()
     if (output->lost_events() != 0) {
         std::fprintf(stderr, "bliptune: the speaker lost %llu edges: the sound is incomplete\n",
                      static_cast<unsigned long long>(output->lost_events()));
+        record_failed = true;
     }
+    record_failed = record_failed || output->failed();
+}
+
+bool speaker_record_failed()
+{
+    return record_failed;
 }
 
 }  // namespace emulated

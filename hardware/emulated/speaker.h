@@ -11,10 +11,10 @@
 namespace emulated
 {
 
-// Reads BLIPTUNE_CAPTURE and BLIPTUNE_AUDIO and opens what they ask for. real_time is true
-// when the emulated clock runs at the speed of the real one (BLIPTUNE_SPEED=1), the only speed
-// at which sound goes to the sound card. On an unusable setting it prints a line that names
-// it on standard error and returns false. Runs once, before the player's first step.
+// Reads BLIPTUNE_CAPTURE, BLIPTUNE_AUDIO and BLIPTUNE_SPEAKER and opens what they ask for.
+// real_time is true when the emulated clock runs at the speed of the real one (BLIPTUNE_SPEED=1),
+// the only speed at which sound goes to the sound card. On an unusable setting it prints a line
+// that names it on standard error and returns false. Runs once, before the player's first step.
 bool speaker_configure(bool real_time);
 
 // After every port write (port is the full port number), at the clock of the write.
@@ -26,5 +26,9 @@ void speaker_time_advanced(clock_t64 clock);
 // The process is ending: render what is left, complete the capture file, let the sound card
 // play out. Called once, from main's context or from a signal that ends the process.
 void speaker_finish();
+
+// After speaker_finish(): the capture could not be written to its end, the speaker lost
+// edges or ran out of memory. Each was said on standard error; the run must not end with 0.
+bool speaker_record_failed();
 
 }  // namespace emulated

@@ -20,8 +20,10 @@ int16_t to_pcm16(double value)
     return static_cast<int16_t>(std::clamp(scaled, -32767.0, 32767.0));
 }
 
-Renderer::Renderer() : block_(block_clocks), resampled_(resampled_room)
+Renderer::Renderer(SpeakerKind speaker)
+    : speaker_(speaker, output_hz), block_(block_clocks), resampled_(resampled_room)
 {
+    samples_.reserve(samples_room);
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT64_I);
     // Very high quality, linear phase, and no roll-off: with its default small roll-off the
     // response is already 0.0016 dB down at 20 kHz, which alone would limit the agreement with
@@ -93,6 +95,12 @@ std::vector<int16_t> Renderer::take()
     return taken;
 }
 
+void Renderer::take(std::vector<int16_t> &into)
+{
+    into.clear();
+    into.swap(samples_);
+}
+
 void Renderer::fill_until(uint64_t clock)
 {
     if (!begun_ || finished_) {
@@ -133,7 +141,7 @@ void Renderer::resample(const float *input, size_t length)
 void Renderer::emit(const double *samples, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
-        samples_.push_back(to_pcm16(high_level_gain * dc_blocker_(samples[i])));
+        samples_.push_back(to_pcm16(high_level_gain * speaker_(samples[i])));
     }
 }
 

@@ -165,9 +165,14 @@ bool open_output(bool real_time)
     // Never deleted: the process may end from a signal, and the output outlives everything
     // that could still call a hook.
     auto *made = new sound::SoundOutput(std::move(capture), std::move(card), speaker);
-    if (!made->error().empty() || !made->start()) {
+    if (!made->error().empty()) {
         std::fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n",
-                     made->error().empty() ? "no thread" : made->error().c_str());
+                     made->error().c_str());
+        return false;
+    }
+    if (int failure = made->start(); failure != 0) {
+        std::fprintf(stderr, "bliptune: the speaker cannot render sound: no thread (%s)\n",
+                     std::strerror(failure));
         return false;
     }
     output = made;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "3_speaker_model.h"
+#include "support/files.h"
 
 namespace sound_test
 {
@@ -200,6 +202,38 @@ Capture read_capture(const std::string &path)
     return capture;
 }
 
+std::string capture_problem(const std::string &path, bool may_hold_more)
+{
+    std::error_code error;
+    uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return path + ": " + error.message();
+    }
+    std::vector<uint8_t> bytes = test_support::read_bytes(path);
+    if (bytes.size() < 44) {
+        return "only " + std::to_string(bytes.size()) + " bytes";
+    }
+    auto u32 = [&](size_t at) {
+        return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+               uint32_t{bytes[at + 3]} << 24;
+    };
+    uint64_t riff = u32(4), data = u32(40);
+    std::string sizes = "file " + std::to_string(size) + " bytes, RIFF " + std::to_string(riff) +
+                        ", data " + std::to_string(data);
+    if (std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(&bytes[36], "data", 4) != 0) {
+        return "no RIFF header with its data chunk at byte 36";
+    }
+    if (riff != data + 36 || data % 2 != 0 || data + 44 > size ||
+        (!may_hold_more && data + 44 != size)) {
+        return "header and length disagree: " + sizes;
+    }
+    Capture read = read_capture(path);
+    if (!read.valid || read.samples.size() != data / 2) {
+        return "libsndfile does not read it as 16-bit mono 48 kHz: " + sizes;
+    }
+    return "";
+}
+
 // --- the reference ------------------------------------------------------------------------
 
 SpeakerSignal speaker_signal(const std::vector<test_support::Event> &writes)
@@ -379,6 +413,26 @@ double sinad_db(const std::vector<double> &x, double tone_hz, double high_hz, si
         rest += residual * residual;
     }
     return 10.0 * std::log10(tone / rest);
+}
+
+double response_db(const std::vector<double> &in, const std::vector<double> &out, double hz,
+                   size_t length, size_t from)
+{
+    std::complex<double> cross = 0;
+    double power = 0;
+    for (size_t start = from; start + length <= std::min(in.size(), out.size());
+         start += length / 2) {
+        std::complex<double> x = 0, y = 0;
+        for (size_t n = 0; n < length; n++) {
+            double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / length);
+            std::complex<double> turn = std::polar(window, -2.0 * M_PI * hz * n / output_hz);
+            x += in[start + n] * turn;
+            y += out[start + n] * turn;
+        }
+        cross += std::conj(x) * y;
+        power += std::norm(x);
+    }
+    return 20.0 * std::log10(std::abs(cross) / power);
 }
 
 }  // namespace sound_test

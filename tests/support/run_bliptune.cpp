@@ -168,7 +168,8 @@ std::string Outcome::describe() const
 
 Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &settings)
 {
-    std::vector<std::string> argv_strings{BLIPTUNE_PATH};
+    std::vector<std::string> argv_strings = settings.launcher;
+    argv_strings.push_back(BLIPTUNE_PATH);
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_strings = environment_for(settings);
     std::vector<char *> argv = pointers_to(argv_strings);
@@ -197,12 +198,13 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
 
     steady::time_point start = steady::now();
     pid_t pid;
-    int spawned = posix_spawn(&pid, BLIPTUNE_PATH, &actions, &attributes, argv.data(), envp.data());
+    int spawned = posix_spawnp(&pid, argv_strings.front().c_str(), &actions, &attributes,
+                               argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         errno = spawned;
-        throw system_error("posix_spawn " BLIPTUNE_PATH);
+        throw system_error("posix_spawn " + argv_strings.front());
     }
     out.close_child();
     err.close_child();

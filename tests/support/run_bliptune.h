@@ -37,6 +37,9 @@ struct Settings {
     std::function<bool(pid_t)> signal_when;
     Stdout stdout_to = Stdout::pipe;
     std::string stdout_file;
+    // A command that runs the player as its last arguments, found on PATH, e.g.
+    // {"prlimit", "--fsize=4096", "--"} for a run under a file-size limit; empty: none.
+    std::vector<std::string> launcher;
 };
 
 struct Outcome {

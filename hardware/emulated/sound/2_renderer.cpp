@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <soxr.h>
 
 namespace emulated::sound
@@ -11,6 +12,11 @@ namespace
 {
 
 constexpr size_t resampled_room = 8192;  // far more than one block's 165 samples and the tail
+
+// libsoxr takes its memory with malloc and goes on without looking when it gets none, both
+// when it is made (about 550 KB) and over its first blocks (about 250 KB more). Before it is
+// made, this much must be free; after, as much stays held for it until its first block.
+constexpr size_t resampler_room = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -32,17 +38,29 @@ Renderer::Renderer(SpeakerKind speaker)
         soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE | SOXR_ROLLOFF_NONE);
     // One thread: the renderer has its own, and more would not make the output any different.
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    void *room = std::malloc(resampler_room);
+    if (room == nullptr) {
+        error_ = "out of memory";
+        return;
+    }
+    std::free(room);
     soxr_error_t failure = nullptr;
     resampler_ = soxr_create(pit_hz, output_hz, 1, &failure, &io, &quality, &runtime);
     if (failure != nullptr) {
         error_ = failure;
         resampler_ = nullptr;
+        return;
+    }
+    held_for_resampler_ = std::malloc(resampler_room / 2);
+    if (held_for_resampler_ == nullptr) {
+        error_ = "out of memory";
     }
 }
 
 Renderer::~Renderer()
 {
     soxr_delete(resampler_);
+    std::free(held_for_resampler_);
 }
 
 void Renderer::begin(uint64_t clock, bool high)
@@ -124,6 +142,8 @@ void Renderer::resample(const float *input, size_t length)
     if (resampler_ == nullptr) {
         return;
     }
+    std::free(held_for_resampler_);
+    held_for_resampler_ = nullptr;
     while (length > 0) {
         size_t taken = 0;
         size_t made = 0;

@@ -42,7 +42,7 @@ class Renderer
     Renderer(const Renderer &) = delete;
     Renderer &operator=(const Renderer &) = delete;
 
-    // Empty when the resampler could be set up.
+    // Empty when the resampler could be set up ("out of memory" when there is too little).
     const std::string &error() const { return error_; }
 
     // The rendered stretch starts at `clock` with the speaker input at `high`.
@@ -71,6 +71,7 @@ class Renderer
 
     std::string error_;
     soxr *resampler_ = nullptr;
+    void *held_for_resampler_ = nullptr;  // memory for the resampler's first blocks
     SpeakerModel speaker_;
     bool begun_ = false;
     bool finished_ = false;

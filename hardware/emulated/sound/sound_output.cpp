@@ -34,7 +34,7 @@ SoundOutput::~SoundOutput()
     finish();
 }
 
-bool SoundOutput::start()
+int SoundOutput::start()
 {
     // The interrupt signal and the break signals are for main alone: a thread that took one
     // would run the machine's handler beside main.
@@ -42,15 +42,16 @@ bool SoundOutput::start()
     sigset_t before;
     sigfillset(&all);
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        return false;
+    if (int failure = pthread_attr_init(&attributes); failure != 0) {
+        return failure;
     }
     pthread_attr_setstacksize(&attributes, thread_stack_bytes);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    started_ = pthread_create(&thread_, &attributes, thread_main, this) == 0;
+    int failure = pthread_create(&thread_, &attributes, thread_main, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attributes);
-    return started_;
+    started_ = failure == 0;
+    return failure;
 }
 
 void SoundOutput::finish()

@@ -32,9 +32,9 @@ class SoundOutput
 
     const std::string &error() const { return renderer_.error(); }
 
-    // Starts the thread, with every signal blocked in it and a small stack of its own. False
-    // when it cannot be started.
-    bool start();
+    // Starts the thread, with every signal blocked in it and a small stack of its own. 0, or
+    // the errno that says why it cannot be started.
+    int start();
 
     // The producer's side: async-signal-safe, never waits.
     void push(const SpeakerEvent &event)

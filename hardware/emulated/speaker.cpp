@@ -244,7 +244,8 @@ void speaker_finish()
         output->known_until(last_speaker_write);
     }
     output->finish();
-    if (output->lost_events() != 0) {
+    // A render thread that stopped has said why; the edges it then never took are no news.
+    if (output->lost_events() != 0 && !output->failed()) {
         std::fprintf(stderr, "bliptune: the speaker lost %llu edges: the sound is incomplete\n",
                      static_cast<unsigned long long>(output->lost_events()));
         record_failed = true;

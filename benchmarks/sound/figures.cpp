@@ -37,7 +37,7 @@ Played play(const TempDir &dir, int rate, const std::vector<uint8_t> &samples,
     std::string wav = dir.file("in.wav");
     std::string capture = dir.file("capture.wav");
     std::string trace = dir.file("trace.txt");
-    write_u8_wav(wav, rate, samples);
+    test_support::write_wave(wav, rate, samples);
     Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
                                                      {"BLIPTUNE_AUDIO", "none"},
                                                      {"BLIPTUNE_SPEED", "max"},

@@ -76,33 +76,17 @@ void look_ahead(clock_t64 clock)
         machine.port61.speaker_enabled() ? machine.pit.next_output_change(2, clock) : never;
 }
 
-// BLIPTUNE_SPEAKER: exact (the default) or pc. Anything else is said on standard error.
-bool read_speaker_kind(sound::SpeakerKind &kind)
-{
-    const char *value = std::getenv("BLIPTUNE_SPEAKER");
-    kind = sound::SpeakerKind::exact;
-    if (value == nullptr || std::strcmp(value, "exact") == 0) {
-        return true;
-    }
-    if (std::strcmp(value, "pc") == 0) {
-        kind = sound::SpeakerKind::pc;
-        return true;
-    }
-    std::fprintf(stderr, "bliptune: BLIPTUNE_SPEAKER=%s is not usable: give exact or pc\n", value);
-    return false;
-}
-
 bool record_failed = false;  // what the speaker said on standard error makes the run a failure
 
-bool open_output(bool real_time);
+bool open_output(const Settings &settings);
 
 }  // namespace
 
-bool speaker_configure(bool real_time)
+bool speaker_configure(const Settings &settings)
 {
     // Out of memory here is said like any other reason the speaker cannot start.
     try {
-        return open_output(real_time);
+        return open_output(settings);
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "bliptune: the speaker cannot render sound: out of memory\n");
         return false;
@@ -112,25 +96,11 @@ bool speaker_configure(bool real_time)
 namespace
 {
 
-bool open_output(bool real_time)
+bool open_output(const Settings &settings)
 {
-    sound::SpeakerKind speaker;
-    if (!read_speaker_kind(speaker)) {
-        return false;
-    }
-    bool want_card = real_time;
-    const char *audio = std::getenv("BLIPTUNE_AUDIO");
-    if (audio != nullptr && std::strcmp(audio, "auto") != 0) {
-        if (std::strcmp(audio, "none") != 0) {
-            std::fprintf(stderr, "bliptune: BLIPTUNE_AUDIO=%s is not usable: give auto or none\n",
-                         audio);
-            return false;
-        }
-        want_card = false;
-    }
-
+    bool want_card = settings.sound_card && settings.real_time();
     std::unique_ptr<sound::CaptureFile> capture;
-    const char *capture_path = std::getenv("BLIPTUNE_CAPTURE");
+    const char *capture_path = settings.capture_path;
     if (capture_path != nullptr) {
         capture = std::make_unique<sound::CaptureFile>(capture_path);
         if (!capture->is_open()) {
@@ -164,7 +134,7 @@ bool open_output(bool real_time)
     }
     // Never deleted: the process may end from a signal, and the output outlives everything
     // that could still call a hook.
-    auto *made = new sound::SoundOutput(std::move(capture), std::move(card), speaker);
+    auto *made = new sound::SoundOutput(std::move(capture), std::move(card), settings.speaker);
     if (!made->error().empty()) {
         std::fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n",
                      made->error().c_str());

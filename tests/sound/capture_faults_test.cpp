@@ -75,11 +75,10 @@ void PrintTo(const WriteFault &fault, std::ostream *out)
 std::vector<WriteFault> write_faults()
 {
     return {
-        // SIGXFSZ ignored, as the emulated PC has it: the write fails with EFBIG instead.
+        // The emulated PC ignores SIGXFSZ: the write fails with EFBIG instead.
         {"FileSizeLimit", "File too large", false,
          [](const TempDir &dir, test_support::Settings &run) {
-             signal(SIGXFSZ, SIG_IGN);  // inherited by the player
-             run.launcher = {"prlimit", "--fsize=50001", "--"};
+             run.limits = {"--fsize=50001"};
              return dir.file("capture.wav");
          }},
         {"FullDisk", "No space left on device", true,
@@ -98,7 +97,7 @@ TEST_P(CaptureWriteFails, IsSaidPlaybackEndsAndTheRunFails)
 {
     TempDir dir;
     std::string wav = dir.file("tone.wav");
-    write_u8_wav(wav, tone_rate, tone_with_noise(tone_rate, tone_seconds));
+    test_support::write_wave(wav, tone_rate, tone_with_noise(tone_rate, tone_seconds));
     // In real time, so that the player shows nearly every position it reaches.
     test_support::Settings run = sound_run({{"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "1"}});
     run.stdout_to = test_support::Stdout::pipe;
@@ -143,7 +142,7 @@ TEST(CaptureKilled, AsSoonAsItExistsIsAValidWavFile)
 {
     TempDir dir;
     std::string wav = dir.file("tone.wav");
-    write_u8_wav(wav, tone_rate, tone_with_noise(tone_rate, 0.5));
+    test_support::write_wave(wav, tone_rate, tone_with_noise(tone_rate, 0.5));
     std::string capture = dir.file("capture.wav");
     for (const char *speed : {"1", "max"}) {
         test_support::Settings run = sound_run(
@@ -167,9 +166,9 @@ TEST(OutOfMemory, IsSaidNeverAnAbort)
 #endif
     TempDir dir;
     std::string wav = dir.file("tone.wav");
-    write_u8_wav(wav, tone_rate, tone_with_noise(tone_rate, 0.2));
+    test_support::write_wave(wav, tone_rate, tone_with_noise(tone_rate, 0.2));
     std::string capture = dir.file("capture.wav");
-    size_t full = 0;
+    const double whole = 44 + 2 * 48000 * 0.2;  // the capture of a whole run
     int played = 0, refused = 0;
     // From below what the libraries need to load to above what a whole run needs, in steps
     // smaller than any allocation of the speaker's.
@@ -177,7 +176,7 @@ TEST(OutOfMemory, IsSaidNeverAnAbort)
         std::filesystem::remove(capture);
         test_support::Settings run = sound_run(
             {{"BLIPTUNE_CAPTURE", capture}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "max"}});
-        run.launcher = {"prlimit", "--as=" + std::to_string(kib * 1024), "--"};
+        run.limits = {"--as=" + std::to_string(kib * 1024)};
         Outcome outcome = run_bliptune({wav}, run);
         std::string limit = "at " + std::to_string(kib) + " KiB: ";
         ASSERT_TRUE(outcome.exited) << limit << outcome.describe();
@@ -193,8 +192,7 @@ TEST(OutOfMemory, IsSaidNeverAnAbort)
             played++;
             EXPECT_EQ(outcome.err, "") << limit;
             EXPECT_EQ(capture_problem(capture), "") << limit;
-            full = full == 0 ? capture_bytes(capture) : full;
-            EXPECT_EQ(capture_bytes(capture), full) << limit;
+            EXPECT_GT(capture_bytes(capture), 0.95 * whole) << limit;
             continue;
         }
         refused++;

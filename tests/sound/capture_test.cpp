@@ -102,7 +102,7 @@ TEST_P(CaptureAgainstReference, MatchesWithinTheFidelityFigure)
     const FileCase &file = GetParam();
     TempDir dir;
     std::string wav = dir.file("in.wav");
-    write_u8_wav(wav, file.rate, file.samples);
+    test_support::write_wave(wav, file.rate, file.samples);
     Played played = play(dir, wav);
 
     ASSERT_TRUE(played.outcome.exited && played.outcome.status == 0) << played.outcome.err;
@@ -146,7 +146,7 @@ namespace
 std::string make_tone(const TempDir &dir, int rate, double seconds)
 {
     std::string wav = dir.file("tone.wav");
-    write_u8_wav(wav, rate, tone_with_noise(rate, seconds));
+    test_support::write_wave(wav, rate, tone_with_noise(rate, seconds));
     return wav;
 }
 
@@ -199,7 +199,7 @@ TEST(SpeakerModel, PcCaptureHasTheDocumentedResponse)
     for (uint8_t &sample : noise) {
         sample = static_cast<uint8_t>(random());
     }
-    write_u8_wav(wav, 18900, noise);
+    test_support::write_wave(wav, 18900, noise);
     std::vector<double> captured[2];
     for (int pc = 0; pc < 2; pc++) {
         std::string capture = dir.file(pc ? "pc.wav" : "exact.wav");

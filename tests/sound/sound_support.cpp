@@ -4,13 +4,12 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <sndfile.h>
-#include <stdexcept>
 
 #include "3_speaker_model.h"
 #include "support/files.h"
+#include "support/wave_file.h"
 
 namespace sound_test
 {
@@ -132,32 +131,6 @@ const ReferenceKernel &reference_kernel()
 
 // --- fixtures -----------------------------------------------------------------------------
 
-void write_u8_wav(const std::string &path, int rate, const std::vector<uint8_t> &samples)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-    }
-    // libsndfile takes shorts and makes them unsigned bytes: the high byte, offset by 128.
-    std::vector<short> wide(samples.size());
-    for (size_t i = 0; i < samples.size(); i++) {
-        wide[i] = static_cast<short>((samples[i] - 128) * 256);
-    }
-    sf_write_short(file, wide.data(), static_cast<sf_count_t>(wide.size()));
-    sf_close(file);
-    // RIFF pads an odd-sized chunk with one byte, which the player would play as a sample.
-    if (samples.size() % 2 != 0) {
-        std::filesystem::resize_file(path, 44 + samples.size());
-    }
-    if (std::filesystem::file_size(path) != 44 + samples.size()) {
-        throw std::runtime_error(path + " has no canonical 44-byte header");
-    }
-}
-
 std::vector<uint8_t> tone_with_noise(int rate, double seconds, double tone_hz, double noise,
                                      uint32_t seed)
 {
@@ -204,32 +177,17 @@ Capture read_capture(const std::string &path)
 
 std::string capture_problem(const std::string &path, bool may_hold_more)
 {
-    std::error_code error;
-    uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        return path + ": " + error.message();
-    }
     std::vector<uint8_t> bytes = test_support::read_bytes(path);
-    if (bytes.size() < 44) {
-        return "only " + std::to_string(bytes.size()) + " bytes";
-    }
-    auto u32 = [&](size_t at) {
-        return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
-               uint32_t{bytes[at + 3]} << 24;
-    };
-    uint64_t riff = u32(4), data = u32(40);
-    std::string sizes = "file " + std::to_string(size) + " bytes, RIFF " + std::to_string(riff) +
-                        ", data " + std::to_string(data);
-    if (std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(&bytes[36], "data", 4) != 0) {
-        return "no RIFF header with its data chunk at byte 36";
-    }
-    if (riff != data + 36 || data % 2 != 0 || data + 44 > size ||
-        (!may_hold_more && data + 44 != size)) {
-        return "header and length disagree: " + sizes;
+    if (std::string problem = test_support::wav_problem(bytes, !may_hold_more); !problem.empty()) {
+        return problem;
     }
     Capture read = read_capture(path);
-    if (!read.valid || read.samples.size() != data / 2) {
-        return "libsndfile does not read it as 16-bit mono 48 kHz: " + sizes;
+    if (!read.valid) {
+        return "libsndfile does not read it as 16-bit mono 48 kHz WAV";
+    }
+    if (!may_hold_more && 44 + 2 * read.samples.size() != bytes.size()) {
+        return "libsndfile reads " + std::to_string(read.samples.size()) + " samples from " +
+               std::to_string(bytes.size()) + " bytes";
     }
     return "";
 }

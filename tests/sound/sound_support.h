@@ -16,14 +16,14 @@
 
 #include "support/run_bliptune.h"
 #include "support/trace.h"
+#include "support/wave_file.h"
 
 namespace sound_test
 {
 
 // --- fixtures -----------------------------------------------------------------------------
 
-// An 8-bit unsigned mono WAV file with the canonical 44-byte header, written with libsndfile.
-void write_u8_wav(const std::string &path, int rate, const std::vector<uint8_t> &samples);
+// Fixture files are made with test_support::write_wave (support/wave_file.h).
 
 // A 440 Hz tone with a little noise on it (the noise makes the signal aperiodic, so that a
 // comparison cannot line up on the wrong period), `seconds` long.

@@ -21,7 +21,8 @@ namespace emulated::sound
 class CaptureFile
 {
   public:
-    // Creates (or empties) the file and writes its header. On failure error() says why.
+    // Creates (or empties) the file and writes its header: where the system allows, the file
+    // appears under its name with its header in it. On failure error() says why.
     explicit CaptureFile(const char *path);
     ~CaptureFile();
     CaptureFile(const CaptureFile &) = delete;
@@ -43,6 +44,9 @@ class CaptureFile
         off_t position = 0;
         off_t length = 0;  // what the file holds, as far as we have written it
         int error = 0;     // the errno of the first write that failed
+        // Until the first whole header is made, what libsndfile writes stays here.
+        bool holding = true;
+        unsigned char held[64] = {};
     };
 
   private:

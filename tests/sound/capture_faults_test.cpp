@@ -137,22 +137,34 @@ TEST_P(CaptureWriteFails, IsSaidPlaybackEndsAndTheRunFails)
 INSTANTIATE_TEST_SUITE_P(Faults, CaptureWriteFails, testing::ValuesIn(write_faults()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Killed outright as soon as the capture exists: a WAV file with a whole header all the same.
+// Killed outright as soon as the capture exists, or as soon as a file that was there before
+// shows a change: a WAV file with a whole header all the same.
 TEST(CaptureKilled, AsSoonAsItExistsIsAValidWavFile)
 {
     TempDir dir;
     std::string wav = dir.file("tone.wav");
     test_support::write_wave(wav, tone_rate, tone_with_noise(tone_rate, 0.5));
     std::string capture = dir.file("capture.wav");
-    for (const char *speed : {"1", "max"}) {
-        test_support::Settings run = sound_run(
-            {{"BLIPTUNE_CAPTURE", capture}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", speed}});
-        run.signal = SIGKILL;
-        run.signal_when = [&](pid_t) { return std::filesystem::exists(capture); };
-        Outcome outcome = run_bliptune({wav}, run);
-        EXPECT_TRUE(outcome.signaled) << outcome.describe();
-        EXPECT_EQ(capture_problem(capture, true), "") << "BLIPTUNE_SPEED=" << speed;
-        std::filesystem::remove(capture);
+    const std::vector<uint8_t> before(100000, 0xab);
+    for (bool existed : {false, true}) {
+        for (const char *speed : {"1", "max"}) {
+            if (existed) {
+                test_support::write_file(capture, before);
+            }
+            test_support::Settings run = sound_run({{"BLIPTUNE_CAPTURE", capture},
+                                                    {"BLIPTUNE_AUDIO", "none"},
+                                                    {"BLIPTUNE_SPEED", speed}});
+            run.signal = SIGKILL;
+            run.signal_when = [&](pid_t) {
+                return existed ? test_support::read_bytes(capture) != before
+                               : std::filesystem::exists(capture);
+            };
+            Outcome outcome = run_bliptune({wav}, run);
+            EXPECT_TRUE(outcome.signaled) << outcome.describe();
+            EXPECT_EQ(capture_problem(capture, true), "")
+                << "BLIPTUNE_SPEED=" << speed << (existed ? ", over a file" : "");
+            std::filesystem::remove(capture);
+        }
     }
 }
 

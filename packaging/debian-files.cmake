@@ -2,6 +2,9 @@
 # beyond what the install puts there. Manual pages are compressed with gzip -9n (no name, no
 # time: the same bytes every time); a native package has its changelog and its copyright in
 # /usr/share/doc/PACKAGE.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()  # the source package holds the source as it is
+endif()
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
 

@@ -20,7 +20,10 @@ void outportb(unsigned port, uint8_t value);
 uint8_t inportb(unsigned port);
 
 isr_pointer getvect(int vector);
-void setvect(int vector, isr_pointer handler);
+// The trace names each handler. One that the machine has no name for yet takes the name it is
+// installed by, as written in the player's source.
+void setvect_named(int vector, isr_pointer handler, const char *name);
+#define setvect(vector, handler) setvect_named((vector), (handler), #handler)
 void call_isr(isr_pointer handler);
 
 using shared_u32 = std::atomic<uint32_t>;

@@ -12,6 +12,9 @@ namespace
 {
 
 int trace_fd = -1;
+const char *trace_path = "";
+bool failed = false;
+off_t file_length = 0;  // what the file holds: whole lines only
 char buffer[1 << 16];
 size_t used = 0;
 constexpr size_t longest_line = 160;
@@ -61,12 +64,42 @@ void end_line()
     buffer[used++] = '\n';
 }
 
+// Async-signal-safe: a write fails inside the interrupt signal's handler as often as in main.
+void report_failure(int error)
+{
+    const char *parts[] = {"bliptune: BLIPTUNE_TRACE=", trace_path,
+                           " cannot be written: ", strerrordesc_np(error),
+                           "; the trace ends before the run does\n"};
+    for (const char *part : parts) {
+        ssize_t ignored = write(STDERR_FILENO, part, std::strlen(part));
+        (void)ignored;
+    }
+}
+
+// Gives up the trace after a failed write, cut back to its last whole line, so that what is
+// there is still a trace.
+void fail(int error)
+{
+    failed = true;
+    report_failure(error);
+    int ignored = ftruncate(trace_fd, file_length);
+    (void)ignored;
+    close(trace_fd);
+    trace_fd = -1;
+}
+
 }  // namespace
 
 bool trace_open(const char *path)
 {
     trace_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    trace_path = path;
     return trace_fd >= 0;
+}
+
+bool trace_failed()
+{
+    return failed;
 }
 
 bool trace_enabled()
@@ -137,6 +170,7 @@ void trace_exit(clock_t64 clock, bool by_signal, int status, const FinalState &s
     trace_flush();
 }
 
+// The buffer holds whole lines: once all of it is written, so is the file.
 void trace_flush()
 {
     size_t written = 0;
@@ -146,9 +180,13 @@ void trace_flush()
             continue;
         }
         if (n <= 0) {
-            break;  // a full disk loses the rest of the trace, not the playback
+            fail(n < 0 ? errno : ENOSPC);  // the rest of the trace is lost, not the playback
+            break;
         }
         written += static_cast<size_t>(n);
+    }
+    if (trace_fd >= 0) {
+        file_length += static_cast<off_t>(used);
     }
     used = 0;
 }

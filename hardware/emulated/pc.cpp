@@ -9,7 +9,6 @@
 
 #include "interrupt_clock.h"
 #include "machine.h"
-#include "process_end.h"
 #include "trace.h"
 
 using namespace emulated;
@@ -17,28 +16,18 @@ using namespace emulated;
 namespace
 {
 
-// The interrupt signal, and the breaks, whose end writes the trace too.
-sigset_t bus_cycle_signals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal_number : break_signals) {
-        sigaddset(&signals, signal_number);
-    }
-    sigaddset(&signals, interrupt_signal());
-    return signals;
-}
-
-// Main's hardware accesses are indivisible, as bus cycles are: the interrupt signal (and a
-// break) waits until the access is done. Inside a handler interrupts are off already.
+// Main's hardware accesses are indivisible, as bus cycles are: the interrupt signal waits
+// until the access is done, and so does every signal that would end the process, whose end
+// writes the trace's last line after the access's own. Inside a handler they wait already.
 class BusCycle
 {
   public:
     BusCycle() : from_main_(!machine.in_interrupt)
     {
-        static const sigset_t held = bus_cycle_signals();
         if (from_main_) {
-            pthread_sigmask(SIG_BLOCK, &held, &before_);
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &before_);
         }
     }
     ~BusCycle()

@@ -34,7 +34,8 @@ void take_signal(int signal_number, void (*handler)(int), bool restart)
     }
     action.sa_handler = handler;
     action.sa_flags = restart ? SA_RESTART : 0;
-    sigemptyset(&action.sa_mask);
+    // Not inside another of the machine's handlers: the trace is written by one at a time.
+    sigfillset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
 }
 

@@ -29,6 +29,8 @@ namespace
 
 void open_outputs_and_clock(const Settings &settings)
 {
+    // From the moment a file exists, whatever ends the process completes it first.
+    end_machine_on_signals();
     if (settings.trace_path != nullptr && !trace_open(settings.trace_path)) {
         refuse(std::string("BLIPTUNE_TRACE=") + settings.trace_path +
                " is not usable: " + strerror(errno));
@@ -36,12 +38,10 @@ void open_outputs_and_clock(const Settings &settings)
     if (!speaker_configure(settings)) {
         fail_to_start();
     }
-    sigset_t breaks;
-    sigemptyset(&breaks);
-    for (int signal_number : break_signals) {
-        sigaddset(&breaks, signal_number);
-    }
-    if (!interrupt_clock_configure(settings.pace, breaks)) {
+    // No other handler of ours may cut into an interrupt's trace lines and speaker edges.
+    sigset_t all;
+    sigfillset(&all);
+    if (!interrupt_clock_configure(settings.pace, all)) {
         fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n",
                 strerror(errno));
         fail_to_start();
@@ -73,7 +73,6 @@ void start_machine(const char *input)
     setvbuf(stdout, stdout_block, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, sizeof stdout_block);
     // A print to a closed pipe fails and playback goes on, as a failed print does under DOS.
     signal(SIGPIPE, SIG_IGN);
-    end_machine_on_signals();
 }
 
 }  // namespace emulated

@@ -39,10 +39,29 @@ function CodeBlock(block)
   return block
 end
 
--- Columns as wide as their longest cell where the screen allows; the widest share what is
--- left in proportion to their longest cells, and their cells wrap at word boundaries (code spans included, which pandoc would
--- otherwise keep on one line).
+local function widest_line(text)
+  local widest = 0
+  for line in text:gmatch('[^\n]*') do
+    widest = math.max(widest, #line)
+  end
+  return widest
+end
+
+local function rendered_width(tbl)
+  return widest_line(pandoc.write(pandoc.Pandoc({tbl}), 'plain',
+                                  pandoc.WriterOptions({columns = page})))
+end
+
+-- A table too wide for the screen gets columns as wide as their longest cell where the screen
+-- allows, the widest sharing what is left in proportion to their longest cells, and cells that
+-- wrap at word boundaries (code spans included, which pandoc would otherwise keep on one line).
+-- Pandoc adds its own padding to the widths it is given, so the table is laid out and measured
+-- until it fits.
 function Table(tbl)
+  tbl = pandoc.walk_block(tbl, {Code = function(code) return words(code.text) end})
+  if rendered_width(tbl) <= page then
+    return tbl
+  end
   local count = #tbl.colspecs
   local natural = {}
   for i = 1, count do
@@ -59,20 +78,10 @@ function Table(tbl)
   for _, body in ipairs(tbl.bodies) do
     measure(body.body)
   end
-  -- As pandoc lays out a table that fits: an indent of 2, and each column 2 wider than its
-  -- longest cell and 1 apart.
-  local total = 2 + count - 1
-  for i = 1, count do
-    total = total + natural[i] + 2
-  end
-  if total <= page then
-    return nil
-  end
 
-  -- What pandoc adds to the widths we give (gaps, indent, rounding) stays within 4 columns.
-  local remaining = page - 4 - (count - 1)
+  local remaining = page - 2 - (count - 1) -- pandoc's indent of 2, a blank between columns
   local width, open = {}, count
-  local settled = true
+  local settled
   repeat
     settled = true
     local share = remaining / open
@@ -90,8 +99,30 @@ function Table(tbl)
     wide = wide + (width[i] and 0 or natural[i])
   end
   for i = 1, count do
-    width[i] = width[i] or math.floor(remaining * natural[i] / wide)
-    tbl.colspecs[i] = {tbl.colspecs[i][1], width[i] / (page - (count - 1))}
+    width[i] = width[i] or math.max(1, math.floor(remaining * natural[i] / wide))
   end
-  return pandoc.walk_block(tbl, {Code = function(code) return words(code.text) end})
+
+  local function lay_out()
+    for i = 1, count do
+      tbl.colspecs[i] = {tbl.colspecs[i][1], (width[i] + 0.5) / page}
+    end
+  end
+  lay_out()
+  for _ = 1, page do
+    if rendered_width(tbl) <= page then
+      break
+    end
+    local widest = 1
+    for i = 2, count do
+      if width[i] > width[widest] then
+        widest = i
+      end
+    end
+    if width[widest] <= 1 then
+      break -- the check after pandoc names the line that does not fit
+    end
+    width[widest] = width[widest] - 1
+    lay_out()
+  end
+  return tbl
 end

@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pit8254.h"
+
 using isr_pointer = void (*)(...);
 
 // Our handlers are plain functions on the host: the emulated machine enters them from its
 // interrupt signal with further interrupts held off, and saves the host's state itself.
 #define INTERRUPT
+
+inline constexpr uint32_t pit_input_hz = emulated::Pit8254::input_hz;
 
 void outportb(unsigned port, uint8_t value);
 uint8_t inportb(unsigned port);

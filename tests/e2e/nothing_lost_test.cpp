@@ -12,7 +12,6 @@
 #include <set>
 #include <unistd.h>
 
-#include "fixtures.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"
 #include "support/wave_file.h"

@@ -1,10 +1,24 @@
 #include "support/wave_file.h"
 
+#include "support/files.h"
+
 namespace test_support
 {
 
 namespace
 {
+
+void put_text(std::vector<uint8_t> &bytes, const char *text)
+{
+    bytes.insert(bytes.end(), text, text + 4);
+}
+
+void put_le(std::vector<uint8_t> &bytes, uint32_t value, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
 
 uint32_t le32(const std::vector<uint8_t> &bytes, size_t at)
 {
@@ -18,6 +32,32 @@ bool mark(const std::vector<uint8_t> &bytes, size_t at, const char *text)
 }
 
 }  // namespace
+
+std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &samples)
+{
+    std::vector<uint8_t> bytes;
+    uint32_t data = static_cast<uint32_t>(samples.size());
+    put_text(bytes, "RIFF");
+    put_le(bytes, 36 + data, 4);
+    put_text(bytes, "WAVE");
+    put_text(bytes, "fmt ");
+    put_le(bytes, 16, 4);    // the fmt chunk's size
+    put_le(bytes, 1, 2);     // PCM
+    put_le(bytes, 1, 2);     // mono
+    put_le(bytes, rate, 4);  // samples a second, and bytes a second (one byte a sample)
+    put_le(bytes, rate, 4);
+    put_le(bytes, 1, 2);  // bytes a frame
+    put_le(bytes, 8, 2);  // bits a sample
+    put_text(bytes, "data");
+    put_le(bytes, data, 4);
+    bytes.insert(bytes.end(), samples.begin(), samples.end());
+    return bytes;
+}
+
+void write_wave(const std::string &path, uint32_t rate, const std::vector<uint8_t> &samples)
+{
+    write_file(path, make_wave(rate, samples));
+}
 
 std::string wav_problem(const std::vector<uint8_t> &bytes, bool exact)
 {

@@ -8,9 +8,11 @@ namespace test_support
 namespace
 {
 
-void put_text(std::vector<uint8_t> &bytes, const char *text)
+void put_text(std::vector<uint8_t> &bytes, const char (&text)[5])
 {
-    bytes.insert(bytes.end(), text, text + 4);
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<uint8_t>(text[i]));
+    }
 }
 
 void put_le(std::vector<uint8_t> &bytes, uint32_t value, int length)

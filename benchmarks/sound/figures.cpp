@@ -97,7 +97,7 @@ int main()
 
     // The timer runs at 1,193,180 / 149 Hz for an 8,000 Hz file: the tone comes out that much
     // higher.
-    const double played_rate = 1193180.0 / (1193180 / 8000);
+    const double played_rate = static_cast<double>(pit_input_hz) / (pit_input_hz / 8000);
     Played sine = play(dir, 8000, pure_sine(8000, 3.0, 440.0));
     double sinad = sinad_db(sine.capture, 440.0 * played_rate / 8000.0, 4000.0, 24000,
                             sine.capture.size() - 4800);

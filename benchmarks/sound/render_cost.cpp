@@ -16,7 +16,7 @@ namespace
 void render_one_second(benchmark::State &state)
 {
     const unsigned rate = static_cast<unsigned>(state.range(0));
-    const unsigned period = 1193180 / rate;
+    const unsigned period = emulated::Pit8254::input_hz / rate;
     std::mt19937 random(1);
     std::vector<unsigned> counts(rate);
     for (unsigned &count : counts) {

@@ -56,7 +56,8 @@ Played play(const TempDir &dir, const std::string &wav, const std::string &speed
 // The number of samples libsoxr gives for a stretch of n PIT clocks.
 size_t samples_for(uint64_t clocks)
 {
-    return static_cast<size_t>((clocks * 48000 + 1193180 / 2) / 1193180);
+    constexpr uint64_t pit_hz = test_support::pit_input_hz;
+    return static_cast<size_t>((clocks * 48000 + pit_hz / 2) / pit_hz);
 }
 
 struct FileCase {

@@ -111,10 +111,11 @@ TEST(DcBlocker, StepDecaysWithItsPoleFromRest)
 // libsoxr gives the nearest whole number of 48 kHz samples for the PIT clocks it was given.
 TEST(Renderer, GivesTheNearestWholeNumberOfSamples)
 {
+    constexpr uint64_t pit_hz = emulated::Pit8254::input_hz;
     for (uint64_t clocks :
-         {1ull, 12ull, 13ull, 4096ull, 4097ull, 59659ull, 1193180ull, 1000003ull}) {
+         std::initializer_list<uint64_t>{1, 12, 13, 4096, 4097, 59659, pit_hz, 1000003}) {
         std::vector<int16_t> out = render({{0, true}}, clocks);
-        EXPECT_EQ(out.size(), (clocks * 48000 + 1193180 / 2) / 1193180) << clocks << " clocks";
+        EXPECT_EQ(out.size(), (clocks * 48000 + pit_hz / 2) / pit_hz) << clocks << " clocks";
     }
 }
 

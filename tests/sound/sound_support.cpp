@@ -17,7 +17,7 @@ namespace sound_test
 namespace
 {
 
-constexpr double pit_hz = 1193180.0;
+constexpr double pit_hz = test_support::pit_input_hz;
 constexpr double output_hz = 48000.0;
 // 1,193,180 / 48,000 in lowest terms: the output instants repeat their fractional clock
 // every 2,400 samples.

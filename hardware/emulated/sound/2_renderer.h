@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "3_speaker_model.h"
+#include "pit8254.h"
 
 struct soxr;
 
 namespace emulated::sound
 {
 
-inline constexpr double pit_hz = 1193180.0;
+inline constexpr double pit_hz = Pit8254::input_hz;
 inline constexpr int output_hz = 48000;
 
 // The speaker input's high level, as a fraction of 16-bit full scale (the low level is 0).

@@ -1,5 +1,6 @@
-// The emulated speaker: the machine's side. The hooks read the devices' state, turn it into
-// the speaker input's edges at exact PIT clocks and push them to the sound output's thread.
+// The emulated speaker: the machine's side, the first stage of the sound. The hooks read the
+// devices' state, turn it into the speaker input's edges at exact PIT clocks (sound/1_edges.h)
+// and push them to the sound output's thread, which takes them through the other stages.
 // They run inside the interrupt signal's handler (or in main with that signal held off), so
 // they only compute and push: no allocation, no lock, no stdio.
 

@@ -37,7 +37,8 @@ sf_count_t io_read(void *, sf_count_t, void *)
     return 0;  // a file that is only written
 }
 
-// Whole or not at all as far as the header goes: the length counts only bytes the system took.
+// The length counts the bytes the system took and no others; the first failure's errno is kept
+// and ends all writing.
 sf_count_t io_write(const void *data, sf_count_t count, void *user)
 {
     Io &io = *static_cast<Io *>(user);

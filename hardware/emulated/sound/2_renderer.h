@@ -27,8 +27,9 @@ inline constexpr int output_hz = 48000;
 // change, the carrier rides on top and the band limit adds its ringing: the widest swing found over
 // the player's PWM patterns (a square wave of 6 periods of count 0 and 6 of count 21 at
 // 18.9 kHz) reaches 1.24 times the high level. At 0.65 that is 0.80 of full scale, with a
-// quarter to spare, and every bit below it goes to the signal. The pc model's band takes the
-// carrier and the ringing away, and its widest swing stays well below that.
+// quarter to spare, and every bit below it goes to the signal. Through the pc model's band
+// the carrier is gone and the bass's overshoot comes in; over square waves of any two counts
+// its widest swing is 0.70 of full scale, so the same gain serves both models.
 inline constexpr double high_level_gain = 0.65;
 
 class Renderer

@@ -3,7 +3,6 @@
 #include "pc.h"
 
 extern "C" {
-extern uint16_t dos_data_segment;
 extern void (*dos_handler_body)(...);
 extern volatile uint8_t dos_break_flag;
 void dos_interrupt_entry();
@@ -47,10 +46,12 @@ void setvect(int vector, isr_pointer handler)
     dos::int21(r);
 }
 
+// The entry chains to what was on the vector until the body says otherwise, so that it never
+// jumps to nowhere.
 void setvect(int vector, void (*handler)(...))
 {
-    dos_data_segment = dos::our_segment();
     dos_handler_body = handler;
+    dos_chained_handler = getvect(vector);
     setvect(vector, ours(dos_interrupt_entry));
 }
 

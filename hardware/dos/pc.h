@@ -3,9 +3,9 @@
 //
 // A function of ours that is to be an interrupt handler is an ordinary function: the compiler
 // cannot write an entry for real mode, so interrupt_entry.S is that entry, and setvect puts it
-// on the vector when it is given one of our functions. The entry saves what the function may
-// change, switches to our data segment and a stack of our own, runs the function and then makes
-// the chained call that call_isr asked for, back on the interrupted stack.
+// on the vector when it is given one of our functions. The entry saves the few registers that
+// the function may change, switches to our data segment, runs the function on the interrupted
+// stack, restores those registers and jumps to the handler that call_isr named.
 #pragma once
 
 #include <stddef.h>
@@ -39,10 +39,12 @@ isr_pointer getvect(int vector);
 void setvect(int vector, isr_pointer handler);
 void setvect(int vector, void (*handler)(...));  // one of ours, entered through the entry
 
-extern "C" isr_pointer dos_chained_handler;  // zero: the entry calls none
+// Where the interrupt entry goes when the handler body has returned: at the installation the
+// handler that was on the vector before, then what the body names with call_isr.
+extern "C" isr_pointer dos_chained_handler;
 
-// The entry makes the call as soon as the handler returns, so it must be the handler's last
-// step (it is, in the player).
+// The entry jumps to the handler as soon as the body returns, so the call must be the body's
+// last step (it is, in the player).
 inline void call_isr(isr_pointer handler)
 {
     dos_chained_handler = handler;
@@ -78,7 +80,7 @@ class sample_pointer
     class byte
     {
       public:
-        byte(uint16_t segment, uint16_t offset) : segment_(segment), offset_(offset) {}
+        byte(uint16_t segment, uint32_t offset) : segment_(segment), offset_(offset) {}
         operator uint8_t() const { return dos::far_read(segment_, offset_); }
         byte &operator=(uint8_t value)
         {
@@ -89,10 +91,12 @@ class sample_pointer
 
       private:
         uint16_t segment_;
-        uint16_t offset_;
+        uint32_t offset_;
     };
 
-    byte operator[](uint32_t index) const { return byte(segment_, (uint16_t)index); }
+    // The index is the offset as it is: the player indexes only below the file's size, which
+    // is below 65,536, and the handler saves the instruction that would cut it to 16 bits.
+    byte operator[](uint32_t index) const { return byte(segment_, index); }
     explicit operator bool() const { return segment_ != 0; }
 
     friend sample_pointer sample_alloc(uint16_t size);

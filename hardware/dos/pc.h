@@ -113,6 +113,35 @@ size_t sample_fread(sample_pointer samples, uint16_t size, FILE *file);
 
 FILE *open_file(const char *name, const char *mode);
 
+// How highest_served_rate decides (pc.cpp), and what it assumes:
+//
+// 1. The speed, before any port is touched: passes of a loop of 4 instructions from one tick of
+//    the BIOS count (0040:006Ch) to the next. From it comes a probe rate whose period is some
+//    2,000 of those instructions (at most 2,000 Hz), so that the probe cannot hang the PC unless
+//    the handlers on vector 8 take about that long per interrupt. If the count does not tick,
+//    nothing is touched and the answer is 0.
+// 2. The chain, alone on vector 8: channel 0 in mode 2, whose count runs down by one per clock,
+//    for 8 periods of the probe rate at a quarter of that rate, then for as long at the probe
+//    rate itself, while a loop of 19 instructions latches and reads the count over and over.
+//    Each window's clocks are its passes' own time plus that of the interrupts that came in it
+//    (their entry, the handlers on vector 8, their return); the two windows, with 2 and 8
+//    interrupts, give both. (Timing the passes with interrupts off instead would not do: DOSBox
+//    runs code measurably faster then.) Channel 0 then goes back to the standard rate (mode 3,
+//    count 65,536); vector 8 and port 0x61 are never touched.
+// 3. Our own path: its count of instructions (the entry and the player's handler body, 25 while
+//    it plays) at the time per instruction of that loop.
+// The answer is the highest rate whose period holds the chain and our path in four fifths of
+// it, which leaves main the last fifth.
+//
+// Where it can be wrong: a previous handler whose cost changes from one interrupt to the next
+// (one that works only on every Nth tick) is seen as its average over the probe; one that is
+// slower at higher rates (a cache that no longer holds it) is seen as it is at the probe rate;
+// our path's instructions are taken to cost what the loop's do, which holds in DOSBox and, on a
+// real PC, errs on the slow side where port accesses are slower than the rest. The measurement
+// takes up to two BIOS ticks and 16 probe periods (at most some 175 ms on the slowest PC it
+// accepts), and the time of day gains a few ticks.
+uint32_t highest_served_rate();
+
 void defer_break();
 bool break_requested();
 void resume_break();

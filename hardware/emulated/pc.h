@@ -48,3 +48,10 @@ FILE *open_file(const char *name, const char *mode);
 void defer_break();
 bool break_requested();
 void resume_break();
+
+// The emulated machine holds every interrupt back until the player has had its share of the
+// host's processor, so it never starves main: the player's own bound applies.
+inline uint32_t highest_served_rate()
+{
+    return 48000;
+}

@@ -20,6 +20,9 @@
 #ifndef BLIPTUNE_DOS_PROBE
 #error "BLIPTUNE_DOS_PROBE must name the built PROBE.EXE"
 #endif
+#ifndef BLIPTUNE_DOS_HEAVY
+#error "BLIPTUNE_DOS_HEAVY must name the built HEAVY.EXE"
+#endif
 
 extern char **environ;
 
@@ -307,6 +310,7 @@ Session::Session(const Tools &tools) : tools_(tools)
     fs::create_directories(root_ / "captures");
     fs::copy_file(BLIPTUNE_DOS_EXE, drive_ / "BLIPTUNE.EXE");
     fs::copy_file(BLIPTUNE_DOS_PROBE, drive_ / "PROBE.EXE");
+    fs::copy_file(BLIPTUNE_DOS_HEAVY, drive_ / "HEAVY.EXE");
 
     // ERRORLEVEL n holds for every status of n and above, so the first match from the top
     // is the status.

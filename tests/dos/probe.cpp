@@ -13,8 +13,10 @@
 // "PROBE break" plays DOS's part in a break, which DOSBox never does itself: between
 // defer_break() and resume_break() it calls INT 23h as DOS does on finding a Ctrl-C, and
 // prints break_requested() before and after ("break requested: 0", "... 1"). resume_break()
-// must then hand the break on to the shell's INT 23h handler, which ends the program: the
-// closing "went on" must not appear.
+// must then end the program itself, with exit code 0 as DOS does on a break (it does not call
+// the shell's INT 23h handler): the closing "went on" must not appear.
+//
+// "PROBE rate [N]" prints what highest_served_rate() finds ("served 19886 hz"), N times.
 
 #include <stdint.h>
 #include <stdio.h>

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <sstream>
 
 #include "dosbox_session.h"
@@ -51,92 +50,8 @@ const Machine machines[] = {
 
 std::string file_name(size_t i)
 {
-    return "F" + std::to_string(i + 1) + ".WAV";
-}
-
-// The capture's left channel.
-std::vector<double> left_channel(const fs::path &path, int &rate)
-{
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) {
-        return {};
-    }
-    std::vector<double> frames((size_t)(info.frames * info.channels));
-    sf_readf_double(file, frames.data(), info.frames);
-    sf_close(file);
-    std::vector<double> left;
-    for (size_t i = 0; i < frames.size(); i += (size_t)info.channels) {
-        left.push_back(frames[i]);
-    }
-    rate = info.samplerate;
-    return left;
-}
-
-struct Span {
-    size_t first, end;  // samples
-};
-
-// The sounds in the capture: runs of 10 ms blocks louder than a quarter of the loudest one,
-// apart from each other by at least 50 ms of quieter blocks.
-std::vector<Span> sounds(const std::vector<double> &samples, int rate)
-{
-    const size_t block = (size_t)rate / 100;
-    std::vector<double> level;
-    for (size_t at = 0; at + block <= samples.size(); at += block) {
-        double mean = 0, energy = 0;
-        for (size_t i = at; i < at + block; ++i) {
-            mean += samples[i] / (double)block;
-        }
-        for (size_t i = at; i < at + block; ++i) {
-            energy += (samples[i] - mean) * (samples[i] - mean);
-        }
-        level.push_back(std::sqrt(energy / (double)block));
-    }
-    double loudest = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
-    std::vector<Span> found;
-    size_t quiet = 1000;
-    for (size_t i = 0; i < level.size(); ++i) {
-        if (loudest > 0 && level[i] > loudest / 4) {
-            if (quiet >= 5 || found.empty()) {
-                found.push_back({i * block, (i + 1) * block});
-            }
-            found.back().end = (i + 1) * block;
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return found;
-}
-
-double power_at(const double *samples, size_t count, double hz, double rate)
-{
-    double k = 2 * std::cos(2 * M_PI * hz / rate);
-    double a = 0, b = 0;
-    for (size_t i = 0; i < count; ++i) {
-        double next = samples[i] + k * a - b;
-        b = a;
-        a = next;
-    }
-    return a * a + b * b - k * a * b;
-}
-
-// The strongest frequency within 10 % of `near`, in the middle 80 % of the span, to 0.05 %.
-double pitch(const std::vector<double> &samples, Span span, int rate, double near)
-{
-    size_t margin = (span.end - span.first) / 10;
-    const double *start = samples.data() + span.first + margin;
-    size_t count = span.end - span.first - 2 * margin;
-    double best = 0, best_power = -1;
-    for (double hz = near * 0.9; hz < near * 1.1; hz += near * 0.0005) {
-        double power = power_at(start, count, hz, rate);
-        if (power > best_power) {
-            best_power = power;
-            best = hz;
-        }
-    }
-    return best;
+    std::string name = "F";
+    return name + std::to_string(i + 1) + ".WAV";
 }
 
 // Keeps a session's files for a look when the test has failed.
@@ -205,8 +120,8 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
     }
     ASSERT_FALSE(outcome.capture.empty()) << "DOSBox captured no audio:\n" << outcome.log;
     int capture_rate = 0;
-    std::vector<double> samples = left_channel(outcome.capture, capture_rate);
-    std::vector<Span> heard = sounds(samples, capture_rate);
+    std::vector<double> samples = dosbox::left_channel(outcome.capture, capture_rate);
+    std::vector<dosbox::Span> heard = dosbox::sounds(samples, capture_rate);
     std::string before = dosbox::read_file(session.drive() / "P0.TXT");
 
     size_t played = 0;
@@ -234,12 +149,12 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
         }
         EXPECT_EQ(std::atoi(status.c_str()), 0);
         ASSERT_LT(played, heard.size()) << "a tone missing from the capture";
-        Span span = heard[played++];
+        dosbox::Span span = heard[played++];
         double seconds = (double)(span.end - span.first) / capture_rate;
         double played_rate = pit_clock_hz / (double)((uint32_t)pit_clock_hz / rate);
         double expected = tone_hz * played_rate / rate;
         EXPECT_NEAR(seconds, tone_seconds * rate / played_rate, 0.03);
-        EXPECT_NEAR(pitch(samples, span, capture_rate, expected), expected, expected * 0.005);
+        EXPECT_NEAR(dosbox::pitch(samples, span, capture_rate, expected), expected, expected * 0.005);
     }
     EXPECT_EQ(played, heard.size()) << "more sounds in the capture than tones played";
 }

@@ -40,7 +40,8 @@ foreach(line ${instructions})
   # The operand that an instruction writes is its last one (AT&T order).
   string(REGEX REPLACE "^[a-z]+ +" "" operands "${line}")
   string(REGEX REPLACE ".*," "" written "${operands}")
-  if(line MATCHES "^(call|lcall|push|pop|enter|leave|int|sti|rep|movs|stos|lods|scas|cmps|ins|outs)"
+  if(line MATCHES "^(call|lcall|push|pop|enter|leave|int|sti|rep|lods|scas|cmps|outs)"
+     OR line MATCHES "^(movs|stos|ins)[bwl]?( |$)"
      OR line MATCHES "%(e?sp|e?bp)[),]" OR line MATCHES "\\(%e?[sb]p"
      OR line MATCHES "%[ecdgs]s:"
      OR (line MATCHES "^(mov|add|sub|inc|dec|and|or|xor|not|neg|shl|shr|sar|lea|movz|movs|xchg|adc|sbb|set|pop)"

@@ -20,8 +20,9 @@
 //   call_isr(handler)
 //       call a previous handler the way the processor enters it: flags pushed, interrupts
 //       disabled, back here by its return from interrupt. It is the handler's last step: on DOS
-//       the interrupt entry makes the call once the handler has returned, on the interrupted
-//       stack.
+//       the interrupt entry jumps to it once the handler has returned, with the stack as the
+//       interrupt left it, so that its return from interrupt goes straight back to the
+//       interrupted code, as the call followed by our own return would.
 //
 //   shared_u32
 //       an unsigned 32-bit variable shared between main and the interrupt handler: every read

@@ -169,12 +169,17 @@ const uint32_t busy_parts = 4;
 const uint32_t period_parts = 5;
 
 // a * b / c through a 64-bit product, without the runtime's 64-bit division, which we do not
-// link; the quotient must fit 32 bits.
+// link; 0xffffffff where the quotient does not fit 32 bits (the division would fault).
 uint32_t scaled(uint32_t a, uint32_t b, uint32_t c)
 {
     uint32_t quotient, remainder;
     asm("mull %[b]\n\t"
-        "divl %[c]"
+        "cmpl %[c], %%edx\n\t"
+        "jb 1f\n\t"
+        "movl $0xffffffff, %%eax\n\t"
+        "jmp 2f\n"
+        "1:\tdivl %[c]\n"
+        "2:"
         : "=a"(quotient), "=&d"(remainder)
         : "a"(a), [b] "rm"(b), [c] "rm"(c)
         : "cc");
@@ -215,7 +220,7 @@ uint32_t highest_served_rate()
         divisor = fastest_probe_divisor;
     }
     if (divisor > 65535 / 4) {
-        return 0;  // below 55,000 instructions a second: not a PC this can play on
+        return 0;  // below some 150,000 instructions a second: not a PC this can play on
     }
 
     // Then the chain on vector 8, alone: channel 0 in mode 2, whose count runs down by one per
@@ -243,6 +248,9 @@ uint32_t highest_served_rate()
     chain /= dense.reloads;
     uint32_t ours = scaled(our_path_instructions * 16, apart - together,
                            (along - across) * timer_pass_instructions);
+    if (unhindered == 0xffffffff || chain > 16 * 65536 || ours > 16 * 65536) {
+        return 0;  // figures that no PC gives: a timer that misbehaves
+    }
     uint32_t busy = chain + ours;
     uint32_t shortest_period = (busy * period_parts / busy_parts + 15) / 16;
     if (shortest_period < 2) {

@@ -49,8 +49,8 @@ void defer_break();
 bool break_requested();
 void resume_break();
 
-// The emulated machine holds every interrupt back until the player has had its share of the
-// host's processor, so it never starves main: the player's own bound applies.
+// The emulated machine never starves main, at max speed neither (its interrupt clock leaves the
+// player its share of the host's processor): the player's own bound of 48,000 Hz applies.
 inline uint32_t highest_served_rate()
 {
     return 48000;

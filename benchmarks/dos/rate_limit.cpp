@@ -42,7 +42,8 @@ double session_seconds(const dosbox::Tools &tools, const dosbox::Options &option
     session.command(runs ? "PROBE rate " + std::to_string(runs) + " >R.TXT" : "PROBE wait 0");
     auto start = std::chrono::steady_clock::now();
     session.run(options);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (first_line) {
         std::string text = dosbox::read_file(session.drive() / "R.TXT");
         *first_line = text.substr(0, text.find('\r'));
@@ -81,8 +82,8 @@ int main(int argc, char *argv[])
     double without = session_seconds(tools, options, heavy, 0);
     std::printf("cycles=%s, %s, output to %s\ncheck: %s, %.3f s each (%d runs)\n",
                 options.cycles.c_str(), heavy ? "heavy chain" : "DOSBox's BIOS alone",
-                console ? "the console" : "a file", served.c_str(),
-                (with - without) / check_runs, check_runs);
+                console ? "the console" : "a file", served.c_str(), (with - without) / check_runs,
+                check_runs);
 
     dosbox::Session session(tools);
     for (size_t i = 0; i < rates.size(); ++i) {
@@ -109,8 +110,8 @@ int main(int argc, char *argv[])
         samples = dosbox::left_channel(outcome.capture, capture_rate);
         heard = dosbox::sounds(samples, capture_rate);
     }
-    std::printf("%s\n%8s %6s %9s %8s %9s\n", outcome.finished ? "" : "the session hung",
-                "rate", "status", "pitch", "seconds", "counters");
+    std::printf("%s\n%8s %6s %9s %8s %9s\n", outcome.finished ? "" : "the session hung", "rate",
+                "status", "pitch", "seconds", "counters");
     size_t played = 0;
     for (size_t i = 0; i < rates.size(); ++i) {
         std::string n = std::to_string(i + 1);
@@ -128,9 +129,9 @@ int main(int argc, char *argv[])
             double expected =
                 tone_hz * pit_clock_hz / (double)((uint32_t)pit_clock_hz / rates[i]) / rates[i];
             char text[32];
-            std::snprintf(text, sizeof text, "%+.1f %%",
-                          100 * (dosbox::pitch(samples, span, capture_rate, expected) / expected -
-                                 1));
+            std::snprintf(
+                text, sizeof text, "%+.1f %%",
+                100 * (dosbox::pitch(samples, span, capture_rate, expected) / expected - 1));
             pitch = text;
             std::snprintf(text, sizeof text, "%.2f",
                           (double)(span.end - span.first) / capture_rate);

@@ -154,7 +154,8 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
         double played_rate = pit_clock_hz / (double)((uint32_t)pit_clock_hz / rate);
         double expected = tone_hz * played_rate / rate;
         EXPECT_NEAR(seconds, tone_seconds * rate / played_rate, 0.03);
-        EXPECT_NEAR(dosbox::pitch(samples, span, capture_rate, expected), expected, expected * 0.005);
+        EXPECT_NEAR(dosbox::pitch(samples, span, capture_rate, expected), expected,
+                    expected * 0.005);
     }
     EXPECT_EQ(played, heard.size()) << "more sounds in the capture than tones played";
 }

@@ -8,7 +8,8 @@
 //
 //   - the body may change EAX, EDX, FS and the arithmetic flags and nothing else: those three
 //     are all the entry saves;
-//   - DS must be our segment, for the globals: in the tiny model it is CS;
+//   - DS must be our segment, for the globals (in the tiny model the segment of our code too,
+//     so the entry finds it through CS);
 //   - the body runs on the interrupted stack, which only its own return address and our
 //     saves go on (the BIOS handler uses that stack the same way). It uses no memory through
 //     ESP or EBP, so the upper half of ESP does not matter, nor that SS is not our segment; it
@@ -31,8 +32,7 @@ dos_interrupt_entry:
     pushw %fs
     pushl %eax
     pushl %edx
-    pushw %cs
-    popw %ds
+    movw %cs:dos_data_segment, %ds
     calll *dos_handler_body
     popl %edx
     popl %eax
@@ -55,7 +55,9 @@ dos_critical_entry:
     iretw
 
     .data
-    .globl dos_handler_body, dos_chained_handler, dos_break_flag
+    .globl dos_data_segment, dos_handler_body, dos_chained_handler, dos_break_flag
+dos_data_segment:
+    .word 0
     .balign 4
 dos_handler_body:                       // the C++ function the entry runs
     .long 0

@@ -3,6 +3,7 @@
 #include "pc.h"
 
 extern "C" {
+extern uint16_t dos_data_segment;
 extern void (*dos_handler_body)(...);
 extern volatile uint8_t dos_break_flag;
 void dos_interrupt_entry();
@@ -56,6 +57,7 @@ void setvect(int vector, isr_pointer handler)
 // jumps to nowhere.
 void setvect(int vector, void (*handler)(...))
 {
+    dos_data_segment = dos::our_segment();
     dos_handler_body = handler;
     dos_chained_handler = getvect(vector);
     setvect(vector, ours(dos_interrupt_entry));
@@ -161,7 +163,7 @@ const uint16_t fastest_probe_divisor = 597;  // 2,000 Hz: enough periods in a fe
 
 // Our interrupt path while it plays, in instructions: the entry (interrupt_entry.S) and the
 // player's handler body; benchmarks/dos/interrupt_path counts them from the linked program.
-const uint32_t our_path_instructions = 25;
+const uint32_t our_path_instructions = 24;
 
 // Main keeps at least a fifth of every sample period: room for the error of the estimate of
 // our own path and for interrupts of other devices.

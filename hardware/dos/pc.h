@@ -128,7 +128,7 @@ FILE *open_file(const char *name, const char *mode);
 //    interrupts, give both. (Timing the passes with interrupts off instead would not do: DOSBox
 //    runs code measurably faster then.) Channel 0 then goes back to the standard rate (mode 3,
 //    count 65,536); vector 8 and port 0x61 are never touched.
-// 3. Our own path: its count of instructions (the entry and the player's handler body, 25 while
+// 3. Our own path: its count of instructions (the entry and the player's handler body, 24 while
 //    it plays) at the time per instruction of that loop.
 // The answer is the highest rate whose period holds the chain and our path in four fifths of
 // it, which leaves main the last fifth.

@@ -14,9 +14,9 @@ TEST(DosInterruptPath, IsAsShortAsTheRateCheckCountsOn)
     dosbox::InterruptPath finished = dosbox::interrupt_path(BLIPTUNE_DOS_ELF, false);
     ASSERT_EQ(playing.error, "");
     ASSERT_EQ(finished.error, "");
-    EXPECT_EQ(playing.entry, 12);
-    EXPECT_EQ(playing.total(), 25) << "keep our_path_instructions in hardware/dos/pc.cpp in step";
-    EXPECT_EQ(finished.total(), 18);
+    EXPECT_EQ(playing.entry, 11);
+    EXPECT_EQ(playing.total(), 24) << "keep our_path_instructions in hardware/dos/pc.cpp in step";
+    EXPECT_EQ(finished.total(), 17);
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ std::ostream &operator<<(std::ostream &out, const Machine &m)
     return out << "cycles " << m.cycles << (m.heavy ? ", heavy chain" : ", BIOS alone");
 }
 
-// The ends of the range and the rates around each speed's limit (in DOSBox 0.74 about 9,900 Hz
-// at 500 cycles, 19,900 Hz at 1000 and 48,000 Hz at 3000, where 48,000 Hz may go either way;
-// with the heavy chain 1,600, 3,300 and 9,400 Hz).
+// The ends of the range and the rates around each speed's limit (in DOSBox 0.74 about 10,000 Hz
+// at 500 cycles, 20,500 Hz at 1000 and above 48,000 Hz at 3000; with the heavy chain 1,600,
+// 3,300 and 9,500 Hz).
 const Machine machines[] = {
     {500, false, {8000, 9000, 11025, 22050, 48000}, 9000},
     {500, true, {8000, 22050, 48000}, 0},

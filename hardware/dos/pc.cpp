@@ -148,8 +148,8 @@ const uint16_t bios_data = 0x40;
 const uint16_t tick_count = 0x6c;
 
 // A tick of the BIOS count comes every 65,536 timer clocks, some 55 ms. Passes of the tick loop
-// (4 instructions) that we wait for one at most: about 4 s on a PC of 1 GHz, an hour at DOSBox's
-// slowest useful speed; only a timer that does not tick at all takes that long.
+// (4 instructions) that we wait for one at most: a few seconds on a PC of 1 GHz, hours at 500
+// DOSBox cycles; only a timer that does not tick at all takes that long.
 const uint32_t tick_patience = 0x40000000;
 const uint32_t tick_pass_instructions = 4;
 const uint32_t timer_pass_instructions = 19;  // dos_timer_passes' loop
@@ -162,7 +162,8 @@ const uint32_t probe_periods = 8;
 const uint16_t fastest_probe_divisor = 597;  // 2,000 Hz: enough periods in a few ms
 
 // Our interrupt path while it plays, in instructions: the entry (interrupt_entry.S) and the
-// player's handler body; benchmarks/dos/interrupt_path counts them from the linked program.
+// player's handler body, counted in the linked program by tests/dos/interrupt_path_test (which
+// fails when this figure is out of step) and benchmarks/dos/interrupt_path.
 const uint32_t our_path_instructions = 24;
 
 // Main keeps at least a fifth of every sample period: room for the error of the estimate of

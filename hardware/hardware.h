@@ -8,6 +8,8 @@
 //
 //   outportb(port, value), inportb(port)
 //       one-byte I/O port output and input.
+//   pit_input_hz
+//       the timer's input clock, 1,193,180 Hz on every IBM PC compatible.
 //
 //   isr_pointer
 //       a pointer to an interrupt handler: what a vector holds (on DOS a segment:offset pair).

@@ -143,7 +143,6 @@ void resume_break()
 namespace
 {
 
-const uint32_t pit_clock_hz = 1193180;
 const uint16_t bios_data = 0x40;
 const uint16_t tick_count = 0x6c;
 
@@ -259,5 +258,5 @@ uint32_t highest_served_rate()
     if (shortest_period < 2) {
         shortest_period = 2;  // mode 3 takes no count below 2
     }
-    return pit_clock_hz / shortest_period;
+    return pit_input_hz / shortest_period;
 }

@@ -15,6 +15,8 @@
 #include "msdos.h"
 #include "runtime.h"
 
+static const uint32_t pit_input_hz = 1193180;
+
 inline void outportb(unsigned port, uint8_t value)
 {
     asm volatile("outb %0, %w1" : : "a"(value), "Nd"((uint16_t)port));

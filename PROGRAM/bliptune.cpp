@@ -108,6 +108,15 @@ int main(int argc, char *argv[])
         printf("Error: Sample rate must be 19 to 48000 hz\n");
         return -1;
     }
+    // A slow PC, or one whose previous handler takes long, serves fewer interrupts than that;
+    // past its limit playback runs slow or main never gets to the restore. The machine says
+    // what it serves.
+    uint32_t served = highest_served_rate();
+    if (sample_rate > served) {
+        sample_free(wave_data);
+        printf("Error: This PC can play at most %lu hz\n", (unsigned long)served);
+        return -1;
+    }
     uint32_t period = pit_input_hz / sample_rate;
     defer_break();
 

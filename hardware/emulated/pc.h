@@ -55,3 +55,10 @@ FILE *open_file(const char *name, const char *mode);
 void defer_break();
 bool break_requested();
 void resume_break();
+
+// The emulated machine never starves main, at max speed neither (its interrupt clock leaves the
+// player its share of the host's processor): the player's own bound of 48,000 Hz applies.
+inline uint32_t highest_served_rate()
+{
+    return 48000;
+}

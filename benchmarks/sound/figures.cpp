@@ -4,10 +4,15 @@
 //   to 20 kHz (PWM carrier included) and in 200 Hz to the file's Nyquist frequency, for files
 //   at 8,000 and 18,900 Hz;
 // - SINAD of a 440 Hz sine at 8 kHz in 20 Hz to 4 kHz (the PWM's own distortion);
-// - wall time at BLIPTUNE_SPEED=max with capture, against the sound's own length.
+// - wall time at BLIPTUNE_SPEED=max with capture, against the sound's own length;
+// - the pc speaker model's response, measured between the pc and the exact capture of 3 s of
+//   noise at 18.9 kHz, against the documented curve.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+
+#include "3_speaker_model.h"
 
 #include "sound_support.h"
 #include "support/files.h"
@@ -26,15 +31,17 @@ struct Played {
     double wall_seconds = 0;
 };
 
-Played play(const TempDir &dir, int rate, const std::vector<uint8_t> &samples)
+Played play(const TempDir &dir, int rate, const std::vector<uint8_t> &samples,
+            const char *speaker = "exact")
 {
     std::string wav = dir.file("in.wav");
     std::string capture = dir.file("capture.wav");
     std::string trace = dir.file("trace.txt");
-    write_u8_wav(wav, rate, samples);
+    test_support::write_wave(wav, rate, samples);
     Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
                                                      {"BLIPTUNE_AUDIO", "none"},
                                                      {"BLIPTUNE_SPEED", "max"},
+                                                     {"BLIPTUNE_SPEAKER", speaker},
                                                      {"BLIPTUNE_TRACE", trace}}));
     if (!outcome.exited || outcome.status != 0) {
         std::fprintf(stderr, "bliptune failed: %s\n", outcome.err.c_str());
@@ -90,7 +97,7 @@ int main()
 
     // The timer runs at 1,193,180 / 149 Hz for an 8,000 Hz file: the tone comes out that much
     // higher.
-    const double played_rate = 1193180.0 / (1193180 / 8000);
+    const double played_rate = static_cast<double>(pit_input_hz) / (pit_input_hz / 8000);
     Played sine = play(dir, 8000, pure_sine(8000, 3.0, 440.0));
     double sinad = sinad_db(sine.capture, 440.0 * played_rate / 8000.0, 4000.0, 24000,
                             sine.capture.size() - 4800);
@@ -106,5 +113,19 @@ int main()
     std::printf("BLIPTUNE_SPEED=max with capture, 65,535-byte file at 8 kHz: %.3f s for %.3f s "
                 "of sound, %.3f of real time\n",
                 timed.wall_seconds, sound_seconds, timed.wall_seconds / sound_seconds);
+
+    std::mt19937 random(5);
+    std::vector<uint8_t> noise(3 * 18900);
+    for (uint8_t &sample : noise) {
+        sample = static_cast<uint8_t>(random());
+    }
+    std::vector<double> exact = play(dir, 18900, noise, "exact").capture;
+    std::vector<double> pc = play(dir, 18900, noise, "pc").capture;
+    std::printf("BLIPTUNE_SPEAKER=pc against exact (noise at 18.9 kHz), measured / documented:\n");
+    for (double hz : {100.0, 1000.0, 5000.0, 10000.0}) {
+        std::printf("  %6.0f Hz: %7.2f dB / %7.2f dB\n", hz,
+                    response_db(exact, pc, hz, 24000, 4800),
+                    20.0 * std::log10(emulated::sound::pc_case_response(hz, 48000.0)));
+    }
     return 0;
 }

@@ -1,11 +1,12 @@
 // CPU time that the render thread spends on one second of emulated sound: a PWM signal as the
-// player makes it (a count of 0 to 63 per sample period) turned into 48 kHz samples.
+// player makes it (a count of 0 to 63 per sample period) turned into 48 kHz samples, through
+// either speaker model.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
 
-#include "renderer.h"
+#include "2_renderer.h"
 
 using namespace emulated::sound;
 
@@ -15,7 +16,7 @@ namespace
 void render_one_second(benchmark::State &state)
 {
     const unsigned rate = static_cast<unsigned>(state.range(0));
-    const unsigned period = 1193180 / rate;
+    const unsigned period = emulated::Pit8254::input_hz / rate;
     std::mt19937 random(1);
     std::vector<unsigned> counts(rate);
     for (unsigned &count : counts) {
@@ -23,7 +24,7 @@ void render_one_second(benchmark::State &state)
     }
     size_t samples = 0;
     for (auto _ : state) {
-        Renderer renderer;
+        Renderer renderer(state.range(1) != 0 ? SpeakerKind::pc : SpeakerKind::exact);
         renderer.begin(0, false);
         uint64_t clock = 0;
         for (unsigned count : counts) {
@@ -46,6 +47,11 @@ void render_one_second(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(render_one_second)->Arg(8000)->Arg(18900)->Unit(benchmark::kMillisecond);
+// Arguments: the sample rate, and the speaker model (0: exact, 1: pc).
+BENCHMARK(render_one_second)
+    ->Args({8000, 0})
+    ->Args({18900, 0})
+    ->Args({18900, 1})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -74,6 +74,20 @@ bool read_audio(Settings &settings, std::string &problem)
     return false;
 }
 
+bool read_speaker(Settings &settings, std::string &problem)
+{
+    const char *text = getenv("BLIPTUNE_SPEAKER");
+    if (text == nullptr || strcmp(text, "exact") == 0) {
+        return true;
+    }
+    if (strcmp(text, "pc") == 0) {
+        settings.speaker = sound::SpeakerKind::pc;
+        return true;
+    }
+    problem = unusable("BLIPTUNE_SPEAKER", text, "give exact or pc");
+    return false;
+}
+
 // Which file a name leads to, whatever its spelling: an existing file by its device and inode
 // (through hard links and symbolic links alike); one yet to be made by the directory it would
 // be made in and its name there, symbolic links followed as open(2) would follow them.
@@ -177,7 +191,7 @@ bool read_settings(const char *input, Settings &settings, std::string &problem)
     settings.trace_path = getenv("BLIPTUNE_TRACE");
     settings.capture_path = getenv("BLIPTUNE_CAPTURE");
     return read_speed(settings, problem) && read_audio(settings, problem) &&
-           check_files(input, settings, problem);
+           read_speaker(settings, problem) && check_files(input, settings, problem);
 }
 
 }  // namespace emulated

@@ -4,16 +4,18 @@
 
 #include <string>
 
+#include "3_speaker_model.h"
 #include "interrupt_clock.h"
 
 namespace emulated
 {
 
 struct Settings {
-    Pace pace;                           // BLIPTUNE_SPEED
-    const char *trace_path = nullptr;    // BLIPTUNE_TRACE
-    const char *capture_path = nullptr;  // BLIPTUNE_CAPTURE
-    bool sound_card = true;              // BLIPTUNE_AUDIO: auto (true) or none
+    Pace pace;                                               // BLIPTUNE_SPEED
+    const char *trace_path = nullptr;                        // BLIPTUNE_TRACE
+    const char *capture_path = nullptr;                      // BLIPTUNE_CAPTURE
+    bool sound_card = true;                                  // BLIPTUNE_AUDIO: auto (true) or none
+    sound::SpeakerKind speaker = sound::SpeakerKind::exact;  // BLIPTUNE_SPEAKER: exact or pc
 
     // The sound card plays only while the emulated clock keeps the real one's pace.
     bool real_time() const { return !pace.max && pace.speed == 1.0; }

@@ -1,5 +1,6 @@
-// The emulated speaker: the machine's side. The hooks read the devices' state, turn it into
-// the speaker input's edges at exact PIT clocks and push them to the sound output's thread.
+// The emulated speaker: the machine's side, the first stage of the sound. The hooks read the
+// devices' state, turn it into the speaker input's edges at exact PIT clocks (sound/1_edges.h)
+// and push them to the sound output's thread, which takes them through the other stages.
 // They run inside the interrupt signal's handler (or in main with that signal held off), so
 // they only compute and push: no allocation, no lock, no stdio.
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "machine.h"
 #include "sound/sound_output.h"
@@ -75,9 +77,27 @@ void look_ahead(clock_t64 clock)
         machine.port61.speaker_enabled() ? machine.pit.next_output_change(2, clock) : never;
 }
 
+bool record_failed = false;  // what the speaker said on standard error makes the run a failure
+
+bool open_output(const Settings &settings);
+
 }  // namespace
 
 bool speaker_configure(const Settings &settings)
+{
+    // Out of memory here is said like any other reason the speaker cannot start.
+    try {
+        return open_output(settings);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "bliptune: the speaker cannot render sound: out of memory\n");
+        return false;
+    }
+}
+
+namespace
+{
+
+bool open_output(const Settings &settings)
 {
     bool want_card = settings.sound_card && settings.real_time();
     std::unique_ptr<sound::CaptureFile> capture;
@@ -104,6 +124,8 @@ bool speaker_configure(const Settings &settings)
         if (!opened) {
             std::fprintf(stderr, "bliptune: no sound device (%s): the speaker is silent\n",
                          card->why().c_str());
+            // No device is an ordinary way to play; no memory for one is a fault of this run.
+            record_failed = card->why() == "Out of memory";
             card.reset();
         }
     }
@@ -113,15 +135,22 @@ bool speaker_configure(const Settings &settings)
     }
     // Never deleted: the process may end from a signal, and the output outlives everything
     // that could still call a hook.
-    auto *made = new sound::SoundOutput(std::move(capture), std::move(card));
-    if (!made->error().empty() || !made->start()) {
+    auto *made = new sound::SoundOutput(std::move(capture), std::move(card), settings.speaker);
+    if (!made->error().empty()) {
         std::fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n",
-                     made->error().empty() ? "no thread" : made->error().c_str());
+                     made->error().c_str());
+        return false;
+    }
+    if (int failure = made->start(); failure != 0) {
+        std::fprintf(stderr, "bliptune: the speaker cannot render sound: no thread (%s)\n",
+                     std::strerror(failure));
         return false;
     }
     output = made;
     return true;
 }
+
+}  // namespace
 
 void speaker_port_written(unsigned port, clock_t64 clock)
 {
@@ -186,15 +215,18 @@ void speaker_finish()
         output->known_until(last_speaker_write);
     }
     output->finish();
-    if (output->lost_events() != 0) {
+    // A render thread that stopped has said why; the edges it then never took are no news.
+    if (output->lost_events() != 0 && !output->failed()) {
         std::fprintf(stderr, "bliptune: the speaker lost %llu edges: the sound is incomplete\n",
                      static_cast<unsigned long long>(output->lost_events()));
+        record_failed = true;
     }
+    record_failed = record_failed || output->failed();
 }
 
 bool speaker_record_failed()
 {
-    return output != nullptr && output->lost_events() != 0;
+    return record_failed;
 }
 
 }  // namespace emulated

@@ -28,7 +28,8 @@ void speaker_time_advanced(clock_t64 clock);
 // play out. Called once, from main's context or from a signal that ends the process.
 void speaker_finish();
 
-// After speaker_finish: the capture could not be written in full, or the speaker lost data.
+// After speaker_finish: the capture could not be written in full, the speaker lost edges or
+// ran out of memory. Each was said on standard error; the run must not end with 0.
 bool speaker_record_failed();
 
 }  // namespace emulated

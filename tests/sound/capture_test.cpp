@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 
-#include "renderer.h"
+#include "2_renderer.h"
+#include "3_speaker_model.h"
 #include "sound_support.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"
@@ -53,7 +56,8 @@ Played play(const TempDir &dir, const std::string &wav, const std::string &speed
 // The number of samples libsoxr gives for a stretch of n PIT clocks.
 size_t samples_for(uint64_t clocks)
 {
-    return static_cast<size_t>((clocks * 48000 + 1193180 / 2) / 1193180);
+    constexpr uint64_t pit_hz = test_support::pit_input_hz;
+    return static_cast<size_t>((clocks * 48000 + pit_hz / 2) / pit_hz);
 }
 
 struct FileCase {
@@ -99,7 +103,7 @@ TEST_P(CaptureAgainstReference, MatchesWithinTheFidelityFigure)
     const FileCase &file = GetParam();
     TempDir dir;
     std::string wav = dir.file("in.wav");
-    write_u8_wav(wav, file.rate, file.samples);
+    test_support::write_wave(wav, file.rate, file.samples);
     Played played = play(dir, wav);
 
     ASSERT_TRUE(played.outcome.exited && played.outcome.status == 0) << played.outcome.err;
@@ -143,28 +147,80 @@ namespace
 std::string make_tone(const TempDir &dir, int rate, double seconds)
 {
     std::string wav = dir.file("tone.wav");
-    write_u8_wav(wav, rate, tone_with_noise(rate, seconds));
+    test_support::write_wave(wav, rate, tone_with_noise(rate, seconds));
     return wav;
 }
 
+// Each model gives the same bytes at every speed, and BLIPTUNE_SPEAKER=exact is the default.
 TEST(Capture, IsTheSameBytesAtEverySpeed)
 {
     TempDir dir;
     std::string wav = make_tone(dir, 11025, 0.3);
-    std::vector<uint8_t> first;
-    for (const char *speed : {"max", "1", "3", "max"}) {
-        std::string capture = dir.file(std::string("capture-") + speed + ".wav");
-        Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
-                                                         {"BLIPTUNE_AUDIO", "none"},
-                                                         {"BLIPTUNE_SPEED", speed}}));
+    struct Run {
+        const char *speed;
+        const char *speaker;  // nullptr: unset
+    };
+    std::vector<uint8_t> first[2];
+    for (Run run : {Run{"max", nullptr}, Run{"1", nullptr}, Run{"3", nullptr}, Run{"max", nullptr},
+                    Run{"max", "exact"}, Run{"max", "pc"}, Run{"1", "pc"}, Run{"3", "pc"}}) {
+        std::string capture = dir.file(std::string("capture-") + run.speed + ".wav");
+        std::vector<std::pair<std::string, std::string>> environment = {
+            {"BLIPTUNE_CAPTURE", capture},
+            {"BLIPTUNE_AUDIO", "none"},
+            {"BLIPTUNE_SPEED", run.speed}};
+        if (run.speaker != nullptr) {
+            environment.emplace_back("BLIPTUNE_SPEAKER", run.speaker);
+        }
+        Outcome outcome = run_bliptune({wav}, sound_run(environment));
         ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
         std::vector<uint8_t> bytes = read_bytes(capture);
-        if (first.empty()) {
-            first = bytes;
-            ASSERT_GT(first.size(), 44u + 0.29 * 48000 * 2);
+        std::vector<uint8_t> &same = first[run.speaker != nullptr && *run.speaker == 'p'];
+        if (same.empty()) {
+            same = bytes;
+            ASSERT_GT(same.size(), 44u + 0.29 * 48000 * 2);
         } else {
-            EXPECT_EQ(bytes, first) << "BLIPTUNE_SPEED=" << speed;
+            EXPECT_EQ(bytes, same)
+                << "BLIPTUNE_SPEED=" << run.speed
+                << " BLIPTUNE_SPEAKER=" << (run.speaker != nullptr ? run.speaker : "(unset)");
         }
+    }
+    EXPECT_EQ(first[0].size(), first[1].size());
+    EXPECT_NE(first[0], first[1]);
+}
+
+// The pc model's capture against the exact one of the same noise, at 18.9 kHz so that the PWM
+// fills the whole band: the gain between them is the curve the README documents,
+// pc_case_response().
+TEST(SpeakerModel, PcCaptureHasTheDocumentedResponse)
+{
+    TempDir dir;
+    std::string wav = dir.file("noise.wav");
+    std::mt19937 random(5);
+    std::vector<uint8_t> noise(3 * 18900);
+    for (uint8_t &sample : noise) {
+        sample = static_cast<uint8_t>(random());
+    }
+    test_support::write_wave(wav, 18900, noise);
+    std::vector<double> captured[2];
+    for (int pc = 0; pc < 2; pc++) {
+        std::string capture = dir.file(pc ? "pc.wav" : "exact.wav");
+        Outcome outcome =
+            run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
+                                           {"BLIPTUNE_AUDIO", "none"},
+                                           {"BLIPTUNE_SPEED", "max"},
+                                           {"BLIPTUNE_SPEAKER", pc ? "pc" : "exact"}}));
+        ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+        Capture read = read_capture(capture);
+        ASSERT_TRUE(read.valid);
+        captured[pc] = to_double(read.samples);
+    }
+    ASSERT_EQ(captured[0].size(), captured[1].size());
+    for (double hz : {60.0, 100.0, 120.0, 300.0, 1000.0, 3000.0, 4800.0, 5000.0, 10000.0}) {
+        double expected = 20.0 * std::log10(emulated::sound::pc_case_response(hz, 48000.0));
+        double measured = response_db(captured[0], captured[1], hz, 24000, 4800);
+        RecordProperty("pc_response_db_" + std::to_string(static_cast<int>(hz)),
+                       std::to_string(measured));
+        EXPECT_NEAR(measured, expected, 0.2) << hz << " Hz";
     }
 }
 
@@ -218,31 +274,50 @@ class UnusableSetting : public testing::TestWithParam<BadSetting>
 {
 };
 
-// Before the player's first step: exit status 2 and one line naming the variable.
+// Before the player's first step: exit status 2 and one line naming the variable; a capture
+// asked for beside the unusable setting is not made.
 TEST_P(UnusableSetting, EndsTheRunWithStatusTwo)
 {
     TempDir dir;
     std::string wav = make_tone(dir, 8000, 0.1);
-    Outcome outcome = run_bliptune(
-        {wav}, sound_run({{GetParam().variable, GetParam().value}, {"BLIPTUNE_SPEED", "max"}}));
+    std::string capture = dir.file("capture.wav");
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {GetParam().variable, GetParam().value}, {"BLIPTUNE_SPEED", "max"}};
+    bool other_capture = std::string(GetParam().variable) != "BLIPTUNE_CAPTURE";
+    if (other_capture) {
+        environment.emplace_back("BLIPTUNE_CAPTURE", capture);
+    }
+    Outcome outcome = run_bliptune({wav}, sound_run(environment));
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().variable), std::string::npos) << outcome.err;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    if (other_capture) {
+        EXPECT_FALSE(std::filesystem::exists(capture));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, UnusableSetting,
-                         testing::Values(BadSetting{"CaptureInMissingDirectory", "BLIPTUNE_CAPTURE",
-                                                    "/nonexistent-bliptune-dir/capture.wav"},
-                                         BadSetting{"CaptureIsDirectory", "BLIPTUNE_CAPTURE",
-                                                    "/tmp"},
-                                         BadSetting{"EmptyCapturePath", "BLIPTUNE_CAPTURE", ""},
-                                         BadSetting{"UnknownAudio", "BLIPTUNE_AUDIO", "loud"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UnusableSetting,
+    testing::Values(BadSetting{"CaptureInMissingDirectory", "BLIPTUNE_CAPTURE",
+                               "/nonexistent-bliptune-dir/capture.wav"},
+                    BadSetting{"CaptureIsDirectory", "BLIPTUNE_CAPTURE", "/tmp"},
+                    BadSetting{"EmptyCapturePath", "BLIPTUNE_CAPTURE", ""},
+                    // Takes no header: refused before playback.
+                    BadSetting{"CaptureOnAFullDevice", "BLIPTUNE_CAPTURE", "/dev/full"},
+                    BadSetting{"UnknownAudio", "BLIPTUNE_AUDIO", "loud"},
+                    BadSetting{"UnknownSpeaker", "BLIPTUNE_SPEAKER", "loud"},
+                    BadSetting{"SpeakerInCapitals", "BLIPTUNE_SPEAKER", "PC"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // SDL's disk driver stands in for a sound card: what it is given is the capture, with the
 // silence that the device plays before the first sample (and wherever it runs dry) around it.
-TEST(SoundCard, GetsWhatTheCaptureGets)
+// Whichever speaker model is chosen.
+class SoundCard : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(SoundCard, GetsWhatTheCaptureGets)
 {
     TempDir dir;
     std::string wav = make_tone(dir, 8000, 0.4);
@@ -250,6 +325,7 @@ TEST(SoundCard, GetsWhatTheCaptureGets)
     std::string device = dir.file("device.raw");
     Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
                                                      {"BLIPTUNE_SPEED", "1"},
+                                                     {"BLIPTUNE_SPEAKER", GetParam()},
                                                      {"SDL_AUDIODRIVER", "disk"},
                                                      {"SDL_DISKAUDIOFILE", device}}));
     ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
@@ -273,7 +349,10 @@ TEST(SoundCard, GetsWhatTheCaptureGets)
     RecordProperty("device_silence_samples", std::to_string(inserted));
 }
 
-TEST(SoundCard, WithoutOneTheSpeakerIsSilentAndPlaybackGoesOn)
+INSTANTIATE_TEST_SUITE_P(Speakers, SoundCard, testing::Values("exact", "pc"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST(SoundCardMissing, WithoutOneTheSpeakerIsSilentAndPlaybackGoesOn)
 {
     TempDir dir;
     std::string wav = make_tone(dir, 8000, 0.2);

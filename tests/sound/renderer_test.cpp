@@ -1,14 +1,15 @@
 // The sound side on made-up speaker edges, without the machine: the event queue, the DC
-// blocker, and the renderer's length, pacing independence, time resolution and headroom.
+// blocker, the pc model's headroom, and the renderer's length, pacing independence, time resolution
+// and headroom.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "dc_blocker.h"
-#include "event_queue.h"
-#include "renderer.h"
+#include "1_edges.h"
+#include "2_renderer.h"
+#include "3_speaker_model.h"
 
 using namespace emulated::sound;
 
@@ -51,9 +52,10 @@ std::vector<unsigned> random_counts(size_t n, uint32_t seed)
 
 // Renders edges from clock 0 to `end`, telling the renderer how far time is known after every
 // `pace` clocks of emulated time (0: only at the end).
-std::vector<int16_t> render(const std::vector<Edge> &edges, uint64_t end, uint64_t pace = 0)
+std::vector<int16_t> render(const std::vector<Edge> &edges, uint64_t end, uint64_t pace = 0,
+                            SpeakerKind speaker = SpeakerKind::exact)
 {
-    Renderer renderer;
+    Renderer renderer(speaker);
     EXPECT_EQ(renderer.error(), "");
     renderer.begin(0, false);
     std::vector<int16_t> out;
@@ -109,10 +111,11 @@ TEST(DcBlocker, StepDecaysWithItsPoleFromRest)
 // libsoxr gives the nearest whole number of 48 kHz samples for the PIT clocks it was given.
 TEST(Renderer, GivesTheNearestWholeNumberOfSamples)
 {
+    constexpr uint64_t pit_hz = emulated::Pit8254::input_hz;
     for (uint64_t clocks :
-         {1ull, 12ull, 13ull, 4096ull, 4097ull, 59659ull, 1193180ull, 1000003ull}) {
+         std::initializer_list<uint64_t>{1, 12, 13, 4096, 4097, 59659, pit_hz, 1000003}) {
         std::vector<int16_t> out = render({{0, true}}, clocks);
-        EXPECT_EQ(out.size(), (clocks * 48000 + 1193180 / 2) / 1193180) << clocks << " clocks";
+        EXPECT_EQ(out.size(), (clocks * 48000 + pit_hz / 2) / pit_hz) << clocks << " clocks";
     }
 }
 
@@ -171,8 +174,8 @@ std::vector<unsigned> settle_then(size_t settle, unsigned first, size_t n, unsig
     return counts;
 }
 
-// The PWM patterns with the widest swings behind the DC blocker and the band limit: none may
-// reach full scale.
+// The PWM patterns with the widest swings behind the DC blocker and the band limit, and behind
+// the pc model's band: none may reach full scale.
 TEST(Renderer, FullScalePwmNeverClips)
 {
     const Pattern patterns[] = {
@@ -184,15 +187,19 @@ TEST(Renderer, FullScalePwmNeverClips)
         {"low, then a third low at 8 kHz", 149, settle_then(4000, 0, 1000, 48)},
         {"random counts at 18.9 kHz", 63, random_counts(20000, 11)},
     };
-    for (const Pattern &pattern : patterns) {
-        std::vector<int16_t> out =
-            render(pwm(pattern.period, pattern.counts), pattern.counts.size() * pattern.period);
-        int peak = 0;
-        for (int16_t s : out) {
-            peak = std::max(peak, std::abs(static_cast<int>(s)));
+    for (SpeakerKind speaker : {SpeakerKind::exact, SpeakerKind::pc}) {
+        const char *model = speaker == SpeakerKind::pc ? "pc: " : "exact: ";
+        for (const Pattern &pattern : patterns) {
+            std::vector<int16_t> out = render(pwm(pattern.period, pattern.counts),
+                                              pattern.counts.size() * pattern.period, 0, speaker);
+            int peak = 0;
+            for (int16_t s : out) {
+                peak = std::max(peak, std::abs(static_cast<int>(s)));
+            }
+            EXPECT_LT(peak, 32767) << model << pattern.name;
+            EXPECT_LT(peak, 0.85 * 32767)
+                << model << pattern.name << ": less headroom than the gain allows for";
         }
-        EXPECT_LT(peak, 32767) << pattern.name;
-        EXPECT_LT(peak, 0.85 * 32767) << pattern.name << ": less headroom than the gain allows for";
     }
 }
 

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <sndfile.h>
-#include <stdexcept>
 
-#include "dc_blocker.h"
+#include "3_speaker_model.h"
+#include "support/files.h"
+#include "support/wave_file.h"
 
 namespace sound_test
 {
@@ -16,7 +17,7 @@ namespace sound_test
 namespace
 {
 
-constexpr double pit_hz = 1193180.0;
+constexpr double pit_hz = test_support::pit_input_hz;
 constexpr double output_hz = 48000.0;
 // 1,193,180 / 48,000 in lowest terms: the output instants repeat their fractional clock
 // every 2,400 samples.
@@ -130,32 +131,6 @@ const ReferenceKernel &reference_kernel()
 
 // --- fixtures -----------------------------------------------------------------------------
 
-void write_u8_wav(const std::string &path, int rate, const std::vector<uint8_t> &samples)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-    }
-    // libsndfile takes shorts and makes them unsigned bytes: the high byte, offset by 128.
-    std::vector<short> wide(samples.size());
-    for (size_t i = 0; i < samples.size(); i++) {
-        wide[i] = static_cast<short>((samples[i] - 128) * 256);
-    }
-    sf_write_short(file, wide.data(), static_cast<sf_count_t>(wide.size()));
-    sf_close(file);
-    // RIFF pads an odd-sized chunk with one byte, which the player would play as a sample.
-    if (samples.size() % 2 != 0) {
-        std::filesystem::resize_file(path, 44 + samples.size());
-    }
-    if (std::filesystem::file_size(path) != 44 + samples.size()) {
-        throw std::runtime_error(path + " has no canonical 44-byte header");
-    }
-}
-
 std::vector<uint8_t> tone_with_noise(int rate, double seconds, double tone_hz, double noise,
                                      uint32_t seed)
 {
@@ -198,6 +173,23 @@ Capture read_capture(const std::string &path)
     capture.valid = capture.valid && got == info.frames;
     sf_close(file);
     return capture;
+}
+
+std::string capture_problem(const std::string &path, bool may_hold_more)
+{
+    std::vector<uint8_t> bytes = test_support::read_bytes(path);
+    if (std::string problem = test_support::wav_problem(bytes, !may_hold_more); !problem.empty()) {
+        return problem;
+    }
+    Capture read = read_capture(path);
+    if (!read.valid) {
+        return "libsndfile does not read it as 16-bit mono 48 kHz WAV";
+    }
+    if (!may_hold_more && 44 + 2 * read.samples.size() != bytes.size()) {
+        return "libsndfile reads " + std::to_string(read.samples.size()) + " samples from " +
+               std::to_string(bytes.size()) + " bytes";
+    }
+    return "";
 }
 
 // --- the reference ------------------------------------------------------------------------
@@ -379,6 +371,26 @@ double sinad_db(const std::vector<double> &x, double tone_hz, double high_hz, si
         rest += residual * residual;
     }
     return 10.0 * std::log10(tone / rest);
+}
+
+double response_db(const std::vector<double> &in, const std::vector<double> &out, double hz,
+                   size_t length, size_t from)
+{
+    std::complex<double> cross = 0;
+    double power = 0;
+    for (size_t start = from; start + length <= std::min(in.size(), out.size());
+         start += length / 2) {
+        std::complex<double> x = 0, y = 0;
+        for (size_t n = 0; n < length; n++) {
+            double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / length);
+            std::complex<double> turn = std::polar(window, -2.0 * M_PI * hz * n / output_hz);
+            x += in[start + n] * turn;
+            y += out[start + n] * turn;
+        }
+        cross += std::conj(x) * y;
+        power += std::norm(x);
+    }
+    return 20.0 * std::log10(std::abs(cross) / power);
 }
 
 }  // namespace sound_test

@@ -16,14 +16,14 @@
 
 #include "support/run_bliptune.h"
 #include "support/trace.h"
+#include "support/wave_file.h"
 
 namespace sound_test
 {
 
 // --- fixtures -----------------------------------------------------------------------------
 
-// An 8-bit unsigned mono WAV file with the canonical 44-byte header, written with libsndfile.
-void write_u8_wav(const std::string &path, int rate, const std::vector<uint8_t> &samples);
+// Fixture files are made with test_support::write_wave (support/wave_file.h).
 
 // A 440 Hz tone with a little noise on it (the noise makes the signal aperiodic, so that a
 // comparison cannot line up on the wrong period), `seconds` long.
@@ -44,6 +44,12 @@ struct Capture {
     std::vector<int16_t> samples;
 };
 Capture read_capture(const std::string &path);
+
+// What a user would find wrong with the capture at `path`: libsndfile does not read it as above,
+// or its header's RIFF and data sizes do not agree with the file's length. A process killed
+// outright may leave samples that the header does not count yet (may_hold_more), never a
+// header that counts more than the file holds. "" when there is nothing wrong.
+std::string capture_problem(const std::string &path, bool may_hold_more = false);
 
 // --- the reference ------------------------------------------------------------------------
 
@@ -85,5 +91,11 @@ Fidelity fidelity(const std::vector<double> &capture, const std::vector<double> 
 // x[from, to): the tone (and DC) fitted by least squares, everything else is the residual.
 double sinad_db(const std::vector<double> &x, double tone_hz, double high_hz, size_t from,
                 size_t to);
+
+// The gain at hz of the linear system that made `out` from `in` (both at 48 kHz, aligned), in
+// dB: |sum X* Y| / sum |X|^2 over Hann-windowed stretches of `length` samples from sample
+// `from` on, each half over the one before, X and Y the stretches' transforms at hz.
+double response_db(const std::vector<double> &in, const std::vector<double> &out, double hz,
+                   size_t length, size_t from);
 
 }  // namespace sound_test

@@ -1,15 +1,32 @@
 #include "sound_output.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <unistd.h>
 
 namespace emulated::sound
 {
 
-SoundOutput::SoundOutput(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card)
-    : capture_(std::move(capture)), card_(std::move(card))
+namespace
 {
+
+// Enough for libsoxr and our own frames, with room for the sanitizers' larger ones.
+constexpr size_t thread_stack_bytes = 512 * 1024;
+
+// At most this much emulated time is rendered before its samples go on, so that the samples
+// waiting for the sinks always fit the room taken up front.
+constexpr uint64_t render_step_clocks = 16 * Renderer::block_clocks;
+
+}  // namespace
+
+SoundOutput::SoundOutput(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card,
+                         SpeakerKind speaker)
+    : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card))
+{
+    samples_.reserve(Renderer::samples_room);
 }
 
 SoundOutput::~SoundOutput()
@@ -17,17 +34,24 @@ SoundOutput::~SoundOutput()
     finish();
 }
 
-bool SoundOutput::start()
+int SoundOutput::start()
 {
     // The interrupt signal and the break signals are for main alone: a thread that took one
     // would run the machine's handler beside main.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
+    pthread_attr_t attributes;
+    if (int failure = pthread_attr_init(&attributes); failure != 0) {
+        return failure;
+    }
+    pthread_attr_setstacksize(&attributes, thread_stack_bytes);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    started_ = pthread_create(&thread_, nullptr, thread_main, this) == 0;
+    int failure = pthread_create(&thread_, &attributes, thread_main, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started_;
+    pthread_attr_destroy(&attributes);
+    started_ = failure == 0;
+    return failure;
 }
 
 void SoundOutput::finish()
@@ -53,8 +77,31 @@ void SoundOutput::finish()
 
 void *SoundOutput::thread_main(void *self)
 {
-    static_cast<SoundOutput *>(self)->run();
+    auto *output = static_cast<SoundOutput *>(self);
+    try {
+        output->run();
+    } catch (const std::bad_alloc &) {
+        // The capture keeps what it has, with a header that counts it; the sound stops here.
+        output->fail("bliptune: the speaker ran out of memory: the sound stops here");
+        if (output->capture_) {
+            output->capture_->close();
+        }
+    }
     return nullptr;
+}
+
+// Said with one write: main may be anywhere, inside stdio's lock too.
+void SoundOutput::fail(const char *line)
+{
+    if (failed_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    char text[512];
+    size_t length = std::min(std::strlen(line), sizeof text - 2);
+    std::memcpy(text, line, length);
+    text[length++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, text, length);
+    (void)ignored;
 }
 
 void SoundOutput::run()
@@ -66,12 +113,13 @@ void SoundOutput::run()
         uint64_t known = known_until_.load(std::memory_order_acquire);
         bool busy = take_events();
         if (finishing) {
+            render_to(known);
             renderer_.finish(known);
             deliver();
             break;
         }
         uint64_t before = renderer_.cursor();
-        renderer_.render_until(known);
+        render_to(known);
         busy = busy || renderer_.cursor() != before;
         deliver();
         if (!busy) {
@@ -98,9 +146,11 @@ bool SoundOutput::take_events()
             renderer_.begin(event.clock, event.high);
             break;
         case SpeakerEvent::level:
+            render_to(event.clock);
             renderer_.set_level(event.clock, event.high);
             break;
         case SpeakerEvent::end:
+            render_to(event.clock);
             renderer_.finish(event.clock);
             break;
         }
@@ -108,17 +158,26 @@ bool SoundOutput::take_events()
     return any;
 }
 
+// In steps, each delivered before the next: what is rendered never outgrows its room.
+void SoundOutput::render_to(uint64_t clock)
+{
+    while (renderer_.begun() && !renderer_.finished() && renderer_.cursor() < clock) {
+        renderer_.render_until(std::min(clock, renderer_.cursor() + render_step_clocks));
+        deliver();
+    }
+}
+
 void SoundOutput::deliver()
 {
-    std::vector<int16_t> samples = renderer_.take();
-    if (samples.empty()) {
+    renderer_.take(samples_);
+    if (samples_.empty()) {
         return;
     }
-    if (capture_) {
-        capture_->write(samples);
+    if (capture_ && !capture_->write(samples_)) {
+        fail(capture_->failure().c_str());
     }
     if (card_) {
-        card_->play(samples);
+        card_->play(samples_);
     }
 }
 

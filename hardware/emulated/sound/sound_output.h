@@ -8,10 +8,10 @@
 #include <memory>
 #include <pthread.h>
 
-#include "capture.h"
-#include "event_queue.h"
-#include "renderer.h"
-#include "sound_card.h"
+#include "1_edges.h"
+#include "2_renderer.h"
+#include "4_capture.h"
+#include "4_sound_card.h"
 
 namespace emulated::sound
 {
@@ -23,16 +23,18 @@ class SoundOutput
     // even a renderer that never got the processor during playback would lose one.
     static constexpr size_t queue_log2 = 18;
 
-    // Either may be null. Takes them over.
-    SoundOutput(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card);
+    // Either may be null. Takes them over. All the memory the thread needs is taken here.
+    SoundOutput(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card,
+                SpeakerKind speaker = SpeakerKind::exact);
     ~SoundOutput();
     SoundOutput(const SoundOutput &) = delete;
     SoundOutput &operator=(const SoundOutput &) = delete;
 
     const std::string &error() const { return renderer_.error(); }
 
-    // Starts the thread, with every signal blocked in it. False when it cannot be started.
-    bool start();
+    // Starts the thread, with every signal blocked in it and a small stack of its own. 0, or
+    // the errno that says why it cannot be started.
+    int start();
 
     // The producer's side: async-signal-safe, never waits.
     void push(const SpeakerEvent &event)
@@ -49,19 +51,26 @@ class SoundOutput
     void finish();
 
     uint64_t lost_events() const { return lost_.load(std::memory_order_relaxed); }
+    // The capture could not be written to its end, or the thread ran out of memory: it has
+    // said so on standard error, once.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   private:
     static void *thread_main(void *self);
     void run();
     bool take_events();
+    void render_to(uint64_t clock);
     void deliver();
+    void fail(const char *line);
 
     EventQueue events_{queue_log2};
     std::atomic<uint64_t> known_until_{0};
     std::atomic<bool> finish_requested_{false};
     std::atomic<uint64_t> lost_{0};
+    std::atomic<bool> failed_{false};
 
     Renderer renderer_;
+    std::vector<int16_t> samples_;  // the renderer's last samples, on their way to the sinks
     std::unique_ptr<CaptureFile> capture_;
     std::unique_ptr<SoundCard> card_;
     pthread_t thread_{};

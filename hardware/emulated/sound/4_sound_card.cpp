@@ -1,10 +1,10 @@
-#include "sound_card.h"
+#include "4_sound_card.h"
 
 #include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "renderer.h"
+#include "2_renderer.h"
 
 namespace emulated::sound
 {

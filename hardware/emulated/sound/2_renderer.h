@@ -1,6 +1,6 @@
 // Turns the speaker input, a two-level signal with every edge on a PIT clock, into 48 kHz
-// 16-bit sound: one value per PIT clock into libsoxr at very high quality, then the DC
-// blocker, then the level mapping.
+// 16-bit sound: one value per PIT clock into libsoxr at very high quality, then the speaker
+// model, then the level mapping.
 //
 // The resampler gets its input in blocks of a fixed number of PIT clocks counted from the
 // start, whatever the pace at which emulated time arrives, so the output depends on the
@@ -11,35 +11,40 @@
 #include <string>
 #include <vector>
 
-#include "dc_blocker.h"
+#include "3_speaker_model.h"
+#include "pit8254.h"
 
 struct soxr;
 
 namespace emulated::sound
 {
 
-inline constexpr double pit_hz = 1193180.0;
+inline constexpr double pit_hz = Pit8254::input_hz;
 inline constexpr int output_hz = 48000;
 
 // The speaker input's high level, as a fraction of 16-bit full scale (the low level is 0).
-// Behind the DC blocker a change of the PWM's mean level swings the output by that change,
-// the carrier rides on top and the band limit adds its ringing: the widest swing found over
+// Behind the exact model's DC blocker a change of the PWM's mean level swings the output by that
+// change, the carrier rides on top and the band limit adds its ringing: the widest swing found over
 // the player's PWM patterns (a square wave of 6 periods of count 0 and 6 of count 21 at
 // 18.9 kHz) reaches 1.24 times the high level. At 0.65 that is 0.80 of full scale, with a
-// quarter to spare, and every bit below it goes to the signal.
+// quarter to spare, and every bit below it goes to the signal. Through the pc model's band
+// the carrier is gone and the bass's overshoot comes in; over square waves of any two counts
+// its widest swing is 0.70 of full scale, so the same gain serves both models.
 inline constexpr double high_level_gain = 0.65;
 
 class Renderer
 {
   public:
     static constexpr unsigned block_clocks = 4096;  // about 3.4 ms of emulated time
+    // The room for samples taken when the renderer is made: those of 80 blocks, and the tail.
+    static constexpr size_t samples_room = 16384;
 
-    Renderer();
+    explicit Renderer(SpeakerKind speaker = SpeakerKind::exact);
     ~Renderer();
     Renderer(const Renderer &) = delete;
     Renderer &operator=(const Renderer &) = delete;
 
-    // Empty when the resampler could be set up.
+    // Empty when the resampler could be set up ("out of memory" when there is too little).
     const std::string &error() const { return error_; }
 
     // The rendered stretch starts at `clock` with the speaker input at `high`.
@@ -57,6 +62,9 @@ class Renderer
 
     // The samples made since the last call (moved out).
     std::vector<int16_t> take();
+    // The same into `into`, whose room the renderer keeps for its next samples: no allocation
+    // while the room lasts, and a call after every block keeps it in use.
+    void take(std::vector<int16_t> &into);
 
   private:
     void fill_until(uint64_t clock);
@@ -65,7 +73,8 @@ class Renderer
 
     std::string error_;
     soxr *resampler_ = nullptr;
-    DcBlocker dc_blocker_{output_hz};
+    void *held_for_resampler_ = nullptr;  // memory for the resampler's first blocks
+    SpeakerModel speaker_;
     bool begun_ = false;
     bool finished_ = false;
     bool high_ = false;
@@ -76,7 +85,7 @@ class Renderer
     std::vector<int16_t> samples_;
 };
 
-// 16-bit PCM of a DC-blocked sample, rounded to nearest and held at full scale.
+// 16-bit PCM of a sample of sound, rounded to nearest and held at full scale.
 int16_t to_pcm16(double value);
 
 }  // namespace emulated::sound

@@ -1,7 +1,8 @@
-#include "renderer.h"
+#include "2_renderer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <soxr.h>
 
 namespace emulated::sound
@@ -12,6 +13,11 @@ namespace
 
 constexpr size_t resampled_room = 8192;  // far more than one block's 165 samples and the tail
 
+// libsoxr takes its memory with malloc and goes on without looking when it gets none, both
+// when it is made (about 550 KB) and over its first blocks (about 250 KB more). Before it is
+// made, this much must be free; after, as much stays held for it until its first block.
+constexpr size_t resampler_room = 2 * 1024 * 1024;
+
 }  // namespace
 
 int16_t to_pcm16(double value)
@@ -20,8 +26,10 @@ int16_t to_pcm16(double value)
     return static_cast<int16_t>(std::clamp(scaled, -32767.0, 32767.0));
 }
 
-Renderer::Renderer() : block_(block_clocks), resampled_(resampled_room)
+Renderer::Renderer(SpeakerKind speaker)
+    : speaker_(speaker, output_hz), block_(block_clocks), resampled_(resampled_room)
 {
+    samples_.reserve(samples_room);
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT64_I);
     // Very high quality, linear phase, and no roll-off: with its default small roll-off the
     // response is already 0.0016 dB down at 20 kHz, which alone would limit the agreement with
@@ -30,17 +38,29 @@ Renderer::Renderer() : block_(block_clocks), resampled_(resampled_room)
         soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE | SOXR_ROLLOFF_NONE);
     // One thread: the renderer has its own, and more would not make the output any different.
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    void *room = std::malloc(resampler_room);
+    if (room == nullptr) {
+        error_ = "out of memory";
+        return;
+    }
+    std::free(room);
     soxr_error_t failure = nullptr;
     resampler_ = soxr_create(pit_hz, output_hz, 1, &failure, &io, &quality, &runtime);
     if (failure != nullptr) {
         error_ = failure;
         resampler_ = nullptr;
+        return;
+    }
+    held_for_resampler_ = std::malloc(resampler_room / 2);
+    if (held_for_resampler_ == nullptr) {
+        error_ = "out of memory";
     }
 }
 
 Renderer::~Renderer()
 {
     soxr_delete(resampler_);
+    std::free(held_for_resampler_);
 }
 
 void Renderer::begin(uint64_t clock, bool high)
@@ -93,6 +113,12 @@ std::vector<int16_t> Renderer::take()
     return taken;
 }
 
+void Renderer::take(std::vector<int16_t> &into)
+{
+    into.clear();
+    into.swap(samples_);
+}
+
 void Renderer::fill_until(uint64_t clock)
 {
     if (!begun_ || finished_) {
@@ -116,6 +142,8 @@ void Renderer::resample(const float *input, size_t length)
     if (resampler_ == nullptr) {
         return;
     }
+    std::free(held_for_resampler_);
+    held_for_resampler_ = nullptr;
     while (length > 0) {
         size_t taken = 0;
         size_t made = 0;
@@ -133,7 +161,7 @@ void Renderer::resample(const float *input, size_t length)
 void Renderer::emit(const double *samples, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
-        samples_.push_back(to_pcm16(high_level_gain * dc_blocker_(samples[i])));
+        samples_.push_back(to_pcm16(high_level_gain * speaker_(samples[i])));
     }
 }
 

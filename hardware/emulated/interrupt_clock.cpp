@@ -1,10 +1,14 @@
 #include "interrupt_clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "machine.h"
+#include "pc.h"
 
 namespace emulated
 {
@@ -14,17 +18,30 @@ namespace
 
 constexpr int64_t shortest_period_ns = 20'000;  // at 5 us the host's signals starve main
 constexpr int64_t longest_period_ns = 50'000'000;
+// At a finite speed one signal brings every edge that fell due in about a millisecond: a
+// signal per edge would cost more than the whole machine's work.
+constexpr int64_t batch_period_ns = 1'000'000;
 // At max, a tick delivers edges for at most half the period, so main keeps the rest.
 constexpr unsigned most_edges_per_tick_at_max = 64;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
-constexpr unsigned most_edges_to_catch_up = 64;  // after a host stall, per tick
+// After ticks in which main did not get to run at all (the signals' own cost, under a tracer,
+// exceeds the period), the period at max stays long for this many ticks.
+constexpr uint64_t ticks_held_long_after_starving = 1000;
+// After a stall of the host (a crowded host, a stopped or traced process), emulated time makes
+// up at most this much; the rest of the stall is skipped, as if the machine had been paused.
+constexpr int64_t longest_catch_up_ns = 100'000'000;
 // The quiet window lasts until main has had 2 ms on the processor since its last hardware
-// access (time it spends waiting for the processor does not count), or 200 ms at most.
+// access (time it spends waiting for the processor does not count), or until it rests, or
+// 200 ms at most of time in which main could run: a tick that comes late (main was not
+// scheduled, the process was stopped) counts only for two periods.
 constexpr int64_t quiet_window_cpu_ns = 2'000'000;
 constexpr int64_t longest_quiet_window_ns = 200'000'000;
+// A rest that no interrupt ends returns after this long; the reader then looks again.
+constexpr int64_t longest_rest_ns = 100'000'000;
 
 Pace pace;
 timer_t host_timer;
+sigset_t held_signals;  // the interrupt signal and the break signals
 bool started = false;
 volatile bool stopped = false;
 int64_t armed_period_ns = 0;
@@ -33,8 +50,15 @@ double edge_cost_ns = 0;                        // host time of one edge, averag
 // Emulated time runs on from origin_clock at origin_ns of host time (at a finite speed).
 int64_t origin_ns = 0;
 clock_t64 origin_clock = 0;
+
+volatile uint64_t ticks = 0;          // interrupt signals handled
+volatile uint64_t main_progress = 0;  // main's hardware accesses and shared reads
+uint64_t progress_at_last_tick = 0;
+uint64_t long_period_until_tick = 0;  // at max: main starved before this tick
+
 volatile bool quiet = false;
-volatile int64_t quiet_since_ns = 0;
+volatile int64_t quiet_last_ns = 0;     // host time counted into the window up to here
+volatile int64_t quiet_counted_ns = 0;  // host time in which main could run
 volatile int64_t quiet_since_cpu_ns = 0;
 
 int64_t read_clock(clockid_t which)
@@ -57,7 +81,12 @@ int64_t main_cpu_ns()
 
 bool in_quiet_window(int64_t now_ns)
 {
-    if (quiet && now_ns - quiet_since_ns < longest_quiet_window_ns &&
+    if (!quiet) {
+        return false;
+    }
+    quiet_counted_ns = quiet_counted_ns + std::min(now_ns - quiet_last_ns, 2 * armed_period_ns);
+    quiet_last_ns = now_ns;
+    if (quiet_counted_ns < longest_quiet_window_ns &&
         main_cpu_ns() - quiet_since_cpu_ns < quiet_window_cpu_ns) {
         return true;
     }
@@ -75,6 +104,7 @@ void arm(int64_t period_ns);
 
 void run_as_fast_as_main_allows(int64_t tick_ns)
 {
+    bool main_ran = main_progress != progress_at_last_tick;
     int64_t spent_ns = 0;
     for (unsigned edges = 0; edges < most_edges_per_tick_at_max; edges++) {
         if (run_interrupts(never, 1) == 0) {
@@ -88,15 +118,39 @@ void run_as_fast_as_main_allows(int64_t tick_ns)
             break;
         }
     }
-    // A slow host (or a sanitizer) can take longer for one edge than the period lasts: then
-    // the signals would come back to back and main would never run again. The cost is
-    // averaged, so that one slow edge (a page fault, a trace write) changes nothing.
-    if (edge_cost_ns > armed_period_ns / 3 && period_at_max_ns < longest_period_at_max_ns) {
+    // A slow host (or a sanitizer) can take longer for one edge than the period lasts, and
+    // under a tracer every signal costs more than the period: then the signals would come back
+    // to back and main would never run again. The cost is averaged, so that one slow edge (a
+    // page fault, a trace write) changes nothing.
+    if (!main_ran) {
+        long_period_until_tick = ticks + ticks_held_long_after_starving;
+    }
+    bool starving = !main_ran || ticks < long_period_until_tick;
+    if ((starving || edge_cost_ns > armed_period_ns / 3) &&
+        period_at_max_ns < longest_period_at_max_ns) {
         period_at_max_ns *= 2;
         arm(period_at_max_ns);
-    } else if (edge_cost_ns < armed_period_ns / 12 && period_at_max_ns > shortest_period_ns) {
+    } else if (!starving && edge_cost_ns < armed_period_ns / 12 &&
+               period_at_max_ns > shortest_period_ns) {
         period_at_max_ns /= 2;
         arm(period_at_max_ns);
+    }
+}
+
+// At a finite speed: every edge due by now, within half the period of host time; what is left
+// comes with the next ticks. Behind by more than longest_catch_up_ns, the machine skips ahead.
+void run_in_time(int64_t tick_ns)
+{
+    double clocks_per_ns = Pit8254::input_hz * pace.speed * 1e-9;
+    auto due = origin_clock + static_cast<clock_t64>(static_cast<double>(tick_ns - origin_ns) *
+                                                     clocks_per_ns);
+    auto most_behind = static_cast<clock_t64>(longest_catch_up_ns * clocks_per_ns);
+    if (due > machine.now + most_behind) {
+        due = machine.now + most_behind;
+        origin_ns = tick_ns;
+        origin_clock = due;
+    }
+    while (run_interrupts(due, 1) != 0 && host_ns() - tick_ns < armed_period_ns / 2) {
     }
 }
 
@@ -106,16 +160,16 @@ void on_tick(int)
         return;
     }
     int saved_errno = errno;
+    ticks = ticks + 1;
     int64_t now_ns = host_ns();
     if (in_quiet_window(now_ns)) {
         rebase(now_ns);  // the quiet time is not made up for afterwards
     } else if (pace.max) {
         run_as_fast_as_main_allows(now_ns);
     } else {
-        double clocks =
-            static_cast<double>(now_ns - origin_ns) * 1e-9 * Pit8254::input_hz * pace.speed;
-        run_interrupts(origin_clock + static_cast<clock_t64>(clocks), most_edges_to_catch_up);
+        run_in_time(now_ns);
     }
+    progress_at_last_tick = main_progress;
     errno = saved_errno;
 }
 
@@ -129,6 +183,45 @@ void arm(int64_t period_ns)
     armed_period_ns = period_ns;
 }
 
+// Whether an IRQ0 will come without main doing anything.
+bool interrupt_coming()
+{
+    return started && !stopped && machine.pit.next_rising_edge(0, machine.now) != never &&
+           (machine.pic.mask() & 1) == 0 && !machine.pic.irq0_in_service();
+}
+
+// At max, main's wait is skipped as an emulator skips an idle loop: the edges up to the next
+// IRQ0 are delivered at once, in main's thread, as if that interrupt had come just then.
+void skip_to_interrupt(uint64_t seen)
+{
+    for (unsigned edges = 0; edges < most_edges_per_tick_at_max; edges++) {
+        if (run_interrupts(never, 1) == 0 ||
+            machine.irq0_delivered.load(std::memory_order_relaxed) != seen) {
+            return;
+        }
+    }
+}
+
+// At a finite speed the thread sleeps until a signal has been handled: an IRQ0 ends the rest,
+// a tick that brought none (its edges not yet due) does not, any other signal (a break) does.
+void sleep_until_interrupt(uint64_t seen, const sigset_t &wake_on)
+{
+    int64_t until_ns = host_ns() + longest_rest_ns;
+    while (machine.irq0_delivered.load(std::memory_order_relaxed) == seen && interrupt_coming()) {
+        int64_t left_ns = until_ns - host_ns();
+        if (left_ns <= 0) {
+            return;
+        }
+        timespec bound{static_cast<time_t>(left_ns / 1'000'000'000),
+                       static_cast<long>(left_ns % 1'000'000'000)};
+        uint64_t ticks_before = ticks;
+        ppoll(nullptr, 0, &bound, &wake_on);
+        if (ticks == ticks_before) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 int interrupt_signal()
@@ -139,6 +232,8 @@ int interrupt_signal()
 bool interrupt_clock_configure(Pace chosen, const sigset_t &held_while_served)
 {
     pace = chosen;
+    held_signals = held_while_served;
+    sigaddset(&held_signals, interrupt_signal());
 
     struct sigaction action {
     };
@@ -156,12 +251,14 @@ bool interrupt_clock_configure(Pace chosen, const sigset_t &held_while_served)
 
 void interrupt_clock_note_main_access()
 {
+    main_progress = main_progress + 1;
     if (!started && !stopped) {
         started = true;
         rebase(host_ns());
         interrupt_clock_retune();
     }
-    quiet_since_ns = host_ns();
+    quiet_last_ns = host_ns();
+    quiet_counted_ns = 0;
     quiet_since_cpu_ns = main_cpu_ns();
     quiet = true;
 }
@@ -174,13 +271,7 @@ void interrupt_clock_retune()
     int64_t period_ns = period_at_max_ns;
     if (!pace.max) {
         double edge_ns = machine.pit.count(0) * 1e9 / (Pit8254::input_hz * pace.speed);
-        period_ns = static_cast<int64_t>(edge_ns);
-        if (period_ns < shortest_period_ns) {
-            period_ns = shortest_period_ns;
-        }
-        if (period_ns > longest_period_ns) {
-            period_ns = longest_period_ns;
-        }
+        period_ns = std::clamp(static_cast<int64_t>(edge_ns), batch_period_ns, longest_period_ns);
         rebase(host_ns());
     }
     if (period_ns != armed_period_ns) {
@@ -195,6 +286,34 @@ void interrupt_clock_stop()
         itimerspec off{};
         timer_settime(host_timer, 0, &off, nullptr);
     }
+}
+
+void main_reads_shared(std::atomic<uint64_t> &seen)
+{
+    if (machine.in_interrupt) {
+        return;
+    }
+    main_progress = main_progress + 1;
+    uint64_t delivered = machine.irq0_delivered.load(std::memory_order_relaxed);
+    if (seen.load(std::memory_order_relaxed) != delivered) {
+        seen.store(delivered, std::memory_order_relaxed);
+        return;
+    }
+    // Nothing but an interrupt can have changed the variable since main last looked: main
+    // waits for one. The signals stay held between that check and the rest, so that neither
+    // an interrupt nor a break can slip in unseen.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &held_signals, &before);
+    if (!sigismember(&before, interrupt_signal()) && interrupt_coming()) {
+        quiet = false;  // main waits: its run of accesses is over
+        if (pace.max) {
+            skip_to_interrupt(delivered);
+        } else {
+            sleep_until_interrupt(delivered, before);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    seen.store(machine.irq0_delivered.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 }  // namespace emulated

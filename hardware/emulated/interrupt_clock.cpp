@@ -20,7 +20,7 @@ constexpr int64_t shortest_period_ns = 20'000;  // at 5 us the host's signals st
 constexpr int64_t longest_period_ns = 50'000'000;
 // At a finite speed one signal brings every edge that fell due in about a millisecond: a
 // signal per edge would cost more than the whole machine's work.
-constexpr int64_t batch_period_ns = 1'000'000;
+constexpr int64_t batch_period_ns = 2'000'000;
 // At max, a tick delivers edges for at most half the period, so main keeps the rest.
 constexpr unsigned most_edges_per_tick_at_max = 64;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;

@@ -24,9 +24,11 @@ constexpr int64_t batch_period_ns = 2'000'000;
 // At max, a tick delivers edges for at most half the period, so main keeps the rest.
 constexpr unsigned most_edges_per_tick_at_max = 64;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
-// After ticks in which main did not get to run at all (the signals' own cost, under a tracer,
-// exceeds the period), the period at max stays long for this many ticks.
-constexpr uint64_t ticks_held_long_after_starving = 1000;
+// When main has not run at all between two ticks, the signals may cost more than their period
+// (under a tracer such as strace or gdb every signal stops the process): the period doubles,
+// up to this, and comes back down one step per 100 ms in which main always ran.
+constexpr int64_t longest_backed_off_period_ns = 8'000'000;
+constexpr int64_t backoff_step_ns = 100'000'000;
 // After a stall of the host (a crowded host, a stopped or traced process), emulated time makes
 // up at most this much; the rest of the stall is skipped, as if the machine had been paused.
 constexpr int64_t longest_catch_up_ns = 100'000'000;
@@ -45,7 +47,9 @@ sigset_t held_signals;  // the interrupt signal and the break signals
 bool started = false;
 volatile bool stopped = false;
 int64_t armed_period_ns = 0;
-int64_t period_at_max_ns = shortest_period_ns;  // grows where even one edge takes too long
+int64_t base_period_ns = shortest_period_ns;  // what the pace asks for (at max, the edges' cost)
+int64_t backoff = 1;                          // the period's factor while main starves
+int64_t backoff_held_until_ns = 0;
 double edge_cost_ns = 0;                        // host time of one edge, averaged
 // Emulated time runs on from origin_clock at origin_ns of host time (at a finite speed).
 int64_t origin_ns = 0;
@@ -53,8 +57,8 @@ clock_t64 origin_clock = 0;
 
 volatile uint64_t ticks = 0;          // interrupt signals handled
 volatile uint64_t main_progress = 0;  // main's hardware accesses and shared reads
+volatile bool main_resting = false;
 uint64_t progress_at_last_tick = 0;
-uint64_t long_period_until_tick = 0;  // at max: main starved before this tick
 
 volatile bool quiet = false;
 volatile int64_t quiet_last_ns = 0;     // host time counted into the window up to here
@@ -100,11 +104,45 @@ void rebase(int64_t at_ns)
     origin_clock = machine.now;
 }
 
-void arm(int64_t period_ns);
+void arm(int64_t period_ns)
+{
+    itimerspec spec{};
+    spec.it_interval.tv_sec = period_ns / 1'000'000'000;
+    spec.it_interval.tv_nsec = period_ns % 1'000'000'000;
+    spec.it_value = spec.it_interval;
+    timer_settime(host_timer, 0, &spec, nullptr);
+    armed_period_ns = period_ns;
+}
+
+void fit_period()
+{
+    int64_t period_ns =
+        std::min(base_period_ns * backoff, std::max(base_period_ns, longest_backed_off_period_ns));
+    if (period_ns != armed_period_ns) {
+        arm(period_ns);
+    }
+}
+
+// Main must get to run between the ticks, whatever the signals cost.
+void back_off_while_main_starves(int64_t tick_ns)
+{
+    bool main_ran = main_progress != progress_at_last_tick || main_resting;
+    progress_at_last_tick = main_progress;
+    if (!main_ran) {
+        backoff_held_until_ns = tick_ns + backoff_step_ns;
+        if (base_period_ns * backoff < longest_backed_off_period_ns) {
+            backoff *= 2;
+            fit_period();
+        }
+    } else if (backoff > 1 && tick_ns >= backoff_held_until_ns) {
+        backoff /= 2;
+        backoff_held_until_ns = tick_ns + backoff_step_ns;
+        fit_period();
+    }
+}
 
 void run_as_fast_as_main_allows(int64_t tick_ns)
 {
-    bool main_ran = main_progress != progress_at_last_tick;
     int64_t spent_ns = 0;
     for (unsigned edges = 0; edges < most_edges_per_tick_at_max; edges++) {
         if (run_interrupts(never, 1) == 0) {
@@ -118,22 +156,15 @@ void run_as_fast_as_main_allows(int64_t tick_ns)
             break;
         }
     }
-    // A slow host (or a sanitizer) can take longer for one edge than the period lasts, and
-    // under a tracer every signal costs more than the period: then the signals would come back
-    // to back and main would never run again. The cost is averaged, so that one slow edge (a
-    // page fault, a trace write) changes nothing.
-    if (!main_ran) {
-        long_period_until_tick = ticks + ticks_held_long_after_starving;
-    }
-    bool starving = !main_ran || ticks < long_period_until_tick;
-    if ((starving || edge_cost_ns > armed_period_ns / 3) &&
-        period_at_max_ns < longest_period_at_max_ns) {
-        period_at_max_ns *= 2;
-        arm(period_at_max_ns);
-    } else if (!starving && edge_cost_ns < armed_period_ns / 12 &&
-               period_at_max_ns > shortest_period_ns) {
-        period_at_max_ns /= 2;
-        arm(period_at_max_ns);
+    // A slow host (or a sanitizer) can take longer for one edge than the period lasts: then
+    // the signals would come back to back and main would never run again. The cost is
+    // averaged, so that one slow edge (a page fault, a trace write) changes nothing.
+    if (edge_cost_ns > base_period_ns / 3 && base_period_ns < longest_period_at_max_ns) {
+        base_period_ns *= 2;
+        fit_period();
+    } else if (edge_cost_ns < base_period_ns / 12 && base_period_ns > shortest_period_ns) {
+        base_period_ns /= 2;
+        fit_period();
     }
 }
 
@@ -169,18 +200,8 @@ void on_tick(int)
     } else {
         run_in_time(now_ns);
     }
-    progress_at_last_tick = main_progress;
+    back_off_while_main_starves(now_ns);
     errno = saved_errno;
-}
-
-void arm(int64_t period_ns)
-{
-    itimerspec spec{};
-    spec.it_interval.tv_sec = period_ns / 1'000'000'000;
-    spec.it_interval.tv_nsec = period_ns % 1'000'000'000;
-    spec.it_value = spec.it_interval;
-    timer_settime(host_timer, 0, &spec, nullptr);
-    armed_period_ns = period_ns;
 }
 
 // Whether an IRQ0 will come without main doing anything.
@@ -215,7 +236,9 @@ void sleep_until_interrupt(uint64_t seen, const sigset_t &wake_on)
         timespec bound{static_cast<time_t>(left_ns / 1'000'000'000),
                        static_cast<long>(left_ns % 1'000'000'000)};
         uint64_t ticks_before = ticks;
+        main_resting = true;
         ppoll(nullptr, 0, &bound, &wake_on);
+        main_resting = false;
         if (ticks == ticks_before) {
             return;
         }
@@ -268,15 +291,13 @@ void interrupt_clock_retune()
     if (!started || stopped) {
         return;
     }
-    int64_t period_ns = period_at_max_ns;
     if (!pace.max) {
         double edge_ns = machine.pit.count(0) * 1e9 / (Pit8254::input_hz * pace.speed);
-        period_ns = std::clamp(static_cast<int64_t>(edge_ns), batch_period_ns, longest_period_ns);
+        base_period_ns =
+            std::clamp(static_cast<int64_t>(edge_ns), batch_period_ns, longest_period_ns);
         rebase(host_ns());
     }
-    if (period_ns != armed_period_ns) {
-        arm(period_ns);
-    }
+    fit_period();
 }
 
 void interrupt_clock_stop()

@@ -70,8 +70,7 @@ int main(int argc, char *argv[])
     if (std::filesystem::exists(example)) {
         files.insert(files.begin(), {"example.wav", example});
     } else {
-        std::printf("%s is missing (examples/make-example makes it): skipped\n",
-                    example.c_str());
+        std::printf("%s is missing (examples/make-example makes it): skipped\n", example.c_str());
     }
 
     for (int i = 0; i < runs; ++i) {

@@ -25,8 +25,9 @@ constexpr int64_t batch_period_ns = 2'000'000;
 constexpr unsigned most_edges_per_tick_at_max = 64;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
 // When main has not run at all between two ticks, the signals may cost more than their period
-// (under a tracer such as strace or gdb every signal stops the process): the period doubles,
-// up to this, and comes back down one step per 100 ms in which main always ran.
+// (under a tracer such as strace or gdb every signal stops the process): the period goes to
+// this at once, so that the signals' cost cannot use up a quiet window either, and comes back
+// down by halves, one per 100 ms in which main always ran.
 constexpr int64_t longest_backed_off_period_ns = 8'000'000;
 constexpr int64_t backoff_step_ns = 100'000'000;
 // After a stall of the host (a crowded host, a stopped or traced process), emulated time makes
@@ -50,7 +51,7 @@ int64_t armed_period_ns = 0;
 int64_t base_period_ns = shortest_period_ns;  // what the pace asks for (at max, the edges' cost)
 int64_t backoff = 1;                          // the period's factor while main starves
 int64_t backoff_held_until_ns = 0;
-double edge_cost_ns = 0;                        // host time of one edge, averaged
+double edge_cost_ns = 0;  // host time of one edge, averaged
 // Emulated time runs on from origin_clock at origin_ns of host time (at a finite speed).
 int64_t origin_ns = 0;
 clock_t64 origin_clock = 0;
@@ -130,10 +131,10 @@ void back_off_while_main_starves(int64_t tick_ns)
     progress_at_last_tick = main_progress;
     if (!main_ran) {
         backoff_held_until_ns = tick_ns + backoff_step_ns;
-        if (base_period_ns * backoff < longest_backed_off_period_ns) {
+        while (base_period_ns * backoff < longest_backed_off_period_ns) {
             backoff *= 2;
-            fit_period();
         }
+        fit_period();
     } else if (backoff > 1 && tick_ns >= backoff_held_until_ns) {
         backoff /= 2;
         backoff_held_until_ns = tick_ns + backoff_step_ns;
@@ -173,8 +174,8 @@ void run_as_fast_as_main_allows(int64_t tick_ns)
 void run_in_time(int64_t tick_ns)
 {
     double clocks_per_ns = Pit8254::input_hz * pace.speed * 1e-9;
-    auto due = origin_clock + static_cast<clock_t64>(static_cast<double>(tick_ns - origin_ns) *
-                                                     clocks_per_ns);
+    auto due = origin_clock +
+               static_cast<clock_t64>(static_cast<double>(tick_ns - origin_ns) * clocks_per_ns);
     auto most_behind = static_cast<clock_t64>(longest_catch_up_ns * clocks_per_ns);
     if (due > machine.now + most_behind) {
         due = machine.now + most_behind;

@@ -168,7 +168,8 @@ std::string Outcome::describe() const
 
 Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &settings)
 {
-    std::vector<std::string> argv_strings{BLIPTUNE_PATH};
+    std::vector<std::string> argv_strings = settings.wrapper;
+    argv_strings.push_back(BLIPTUNE_PATH);
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_strings = environment_for(settings);
     std::vector<char *> argv = pointers_to(argv_strings);
@@ -197,12 +198,13 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
 
     steady::time_point start = steady::now();
     pid_t pid;
-    int spawned = posix_spawn(&pid, BLIPTUNE_PATH, &actions, &attributes, argv.data(), envp.data());
+    const char *program = settings.wrapper.empty() ? BLIPTUNE_PATH : argv[0];
+    int spawned = posix_spawnp(&pid, program, &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         errno = spawned;
-        throw system_error("posix_spawn " BLIPTUNE_PATH);
+        throw system_error(std::string("posix_spawn ") + program);
     }
     out.close_child();
     err.close_child();

@@ -37,6 +37,9 @@ struct Settings {
     std::function<bool(pid_t)> signal_when;
     Stdout stdout_to = Stdout::pipe;
     std::string stdout_file;
+    // A command that runs the player, found on the PATH, e.g. {"strace", "-o", "/dev/null"}:
+    // it is given the player's path and arguments after its own. Signals go to its process.
+    std::vector<std::string> wrapper;
 };
 
 struct Outcome {

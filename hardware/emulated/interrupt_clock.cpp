@@ -84,15 +84,17 @@ int64_t main_cpu_ns()
     return read_clock(CLOCK_THREAD_CPUTIME_ID);
 }
 
-bool in_quiet_window(int64_t now_ns)
+// cpu_ns: main's processor time now, when the window is open.
+bool in_quiet_window(int64_t now_ns, int64_t &cpu_ns)
 {
     if (!quiet) {
         return false;
     }
     quiet_counted_ns = quiet_counted_ns + std::min(now_ns - quiet_last_ns, 2 * armed_period_ns);
     quiet_last_ns = now_ns;
+    cpu_ns = main_cpu_ns();
     if (quiet_counted_ns < longest_quiet_window_ns &&
-        main_cpu_ns() - quiet_since_cpu_ns < quiet_window_cpu_ns) {
+        cpu_ns - quiet_since_cpu_ns < quiet_window_cpu_ns) {
         return true;
     }
     quiet = false;
@@ -194,14 +196,20 @@ void on_tick(int)
     int saved_errno = errno;
     ticks = ticks + 1;
     int64_t now_ns = host_ns();
-    if (in_quiet_window(now_ns)) {
+    int64_t cpu_ns = 0;
+    if (in_quiet_window(now_ns, cpu_ns)) {
         rebase(now_ns);  // the quiet time is not made up for afterwards
-    } else if (pace.max) {
-        run_as_fast_as_main_allows(now_ns);
+        back_off_while_main_starves(now_ns);
+        // This handler runs on main's thread, but its time is not main's.
+        quiet_since_cpu_ns = quiet_since_cpu_ns + (main_cpu_ns() - cpu_ns);
     } else {
-        run_in_time(now_ns);
+        if (pace.max) {
+            run_as_fast_as_main_allows(now_ns);
+        } else {
+            run_in_time(now_ns);
+        }
+        back_off_while_main_starves(now_ns);
     }
-    back_off_while_main_starves(now_ns);
     errno = saved_errno;
 }
 

@@ -56,6 +56,13 @@ Played play(const TempDir &dir, const std::string &name, const std::vector<uint8
                             {"BLIPTUNE_TRACE", trace_path},
                             {"BLIPTUNE_CAPTURE", capture_path}};
     settings.stdout_to = Stdout::null;
+    if (!settings.wrapper.empty()) {
+        // The leak checker of a sanitizer build cannot work under a tracer.
+        const char *options = std::getenv("ASAN_OPTIONS");
+        settings.dropped_prefixes.push_back("ASAN_OPTIONS=");
+        settings.environment.push_back(
+            {"ASAN_OPTIONS", std::string(options ? options : "") + ":detect_leaks=0"});
+    }
     Played played{run_bliptune({dir.file("sample.wav")}, settings), {}, {}};
     EXPECT_TRUE(played.run.exited && played.run.status == 0) << played.run.describe();
     Trace trace;

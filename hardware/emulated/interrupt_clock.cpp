@@ -258,7 +258,7 @@ void sleep_until_interrupt(uint64_t seen, const sigset_t &wake_on)
 
 int interrupt_signal()
 {
-    return SIGRTMIN;
+    return SIGURG;
 }
 
 bool interrupt_clock_configure(Pace chosen, const sigset_t &held_while_served)

@@ -99,8 +99,9 @@ class Disturbed : public testing::TestWithParam<const char *>
     std::optional<Played> reference_;
 };
 
-// Under strace every signal stops the process and waits for the tracer, which costs more than
-// the interrupt clock's shortest period: main must still get to run, and the run must end.
+// Under a tracer every signal stops the process and waits for the tracer, which costs more
+// than the interrupt clock's shortest period: main must still get to run, and the run must
+// end. gdb runs with its default settings, as a user starts it.
 TEST_P(Disturbed, EndsUnderStrace)
 {
     if (!installed("strace")) {
@@ -110,6 +111,17 @@ TEST_P(Disturbed, EndsUnderStrace)
     settings.wrapper = {"strace", "-f", "-o", "/dev/null"};
     settings.timeout = 120s;
     expect_as_undisturbed(play(dir_, "strace", wave_, GetParam(), settings));
+}
+
+TEST_P(Disturbed, EndsUnderGdb)
+{
+    if (!installed("gdb")) {
+        GTEST_SKIP() << "gdb is not installed (scripts/install-deps installs it)";
+    }
+    Settings settings;
+    settings.wrapper = {"gdb", "-q", "-batch", "-ex", "run", "--args"};
+    settings.timeout = 120s;
+    expect_as_undisturbed(play(dir_, "gdb", wave_, GetParam(), settings));
 }
 
 // A tracer holds main for 300 ms at each of its first signal-mask calls, which are those of

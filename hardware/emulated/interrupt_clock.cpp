@@ -18,8 +18,9 @@ namespace
 
 constexpr int64_t shortest_period_ns = 20'000;  // at 5 us the host's signals starve main
 constexpr int64_t longest_period_ns = 50'000'000;
-// At a finite speed one signal brings every edge that fell due in about a millisecond: a
-// signal per edge would cost more than the whole machine's work.
+// At a finite speed one signal brings every edge that fell due in the last 2 ms: a signal per
+// edge would cost more than the whole machine's work, and even at 1 ms the wake-ups alone take
+// more than 1 % of a core.
 constexpr int64_t batch_period_ns = 2'000'000;
 // At max, a tick delivers edges for at most half the period, so main keeps the rest.
 constexpr unsigned most_edges_per_tick_at_max = 64;
@@ -172,7 +173,8 @@ void run_as_fast_as_main_allows(int64_t tick_ns)
 }
 
 // At a finite speed: every edge due by now, within half the period of host time; what is left
-// comes with the next ticks. Behind by more than longest_catch_up_ns, the machine skips ahead.
+// comes with the next ticks. Of a longer lag than longest_catch_up_ns (the host stalled) the
+// rest is dropped: the machine was paused meanwhile.
 void run_in_time(int64_t tick_ns)
 {
     double clocks_per_ns = Pit8254::input_hz * pace.speed * 1e-9;

@@ -275,6 +275,11 @@ bool interrupt_clock_configure(Pace chosen, const sigset_t &held_while_served)
     action.sa_flags = SA_RESTART;
     action.sa_mask = held_while_served;
     sigaction(interrupt_signal(), &action, nullptr);
+    // A signal mask inherited from the parent must not hold IRQ0 off for good.
+    sigset_t just_irq0;
+    sigemptyset(&just_irq0);
+    sigaddset(&just_irq0, interrupt_signal());
+    pthread_sigmask(SIG_UNBLOCK, &just_irq0, nullptr);
 
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;

@@ -23,13 +23,22 @@ namespace
 using namespace std::chrono_literals;
 using namespace test_support;
 
-// Whether a program is on the PATH.
-bool installed(const std::string &program)
+// Whether a tracer is installed and may trace here (a container can forbid ptrace).
+bool can_trace(const std::vector<std::string> &tracer)
 {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+    std::string command;
+    for (const std::string &word : tracer) {
+        command += word + " ";
+    }
+    return std::system((command + "true >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Half a second at 8 kHz: every byte value, so that a sample played out of turn shows.
+const std::vector<std::string> strace_all = {"strace", "-f", "-o", "/dev/null"};
+const std::vector<std::string> gdb_run = {"gdb", "-q", "-batch", "-ex", "run", "--args"};
+constexpr const char *cannot_trace =
+    " cannot trace here: not installed (scripts/install-deps installs it) or ptrace forbidden";
+
+// Sample bytes of every value, so that a sample played out of turn shows.
 std::vector<uint8_t> samples(size_t count)
 {
     std::vector<uint8_t> bytes;
@@ -104,22 +113,22 @@ class Disturbed : public testing::TestWithParam<const char *>
 // end. gdb runs with its default settings, as a user starts it.
 TEST_P(Disturbed, EndsUnderStrace)
 {
-    if (!installed("strace")) {
-        GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+    if (!can_trace(strace_all)) {
+        GTEST_SKIP() << "strace" << cannot_trace;
     }
     Settings settings;
-    settings.wrapper = {"strace", "-f", "-o", "/dev/null"};
+    settings.wrapper = strace_all;
     settings.timeout = 120s;
     expect_as_undisturbed(play(dir_, "strace", wave_, GetParam(), settings));
 }
 
 TEST_P(Disturbed, EndsUnderGdb)
 {
-    if (!installed("gdb")) {
-        GTEST_SKIP() << "gdb is not installed (scripts/install-deps installs it)";
+    if (!can_trace(gdb_run)) {
+        GTEST_SKIP() << "gdb" << cannot_trace;
     }
     Settings settings;
-    settings.wrapper = {"gdb", "-q", "-batch", "-ex", "run", "--args"};
+    settings.wrapper = gdb_run;
     settings.timeout = 120s;
     expect_as_undisturbed(play(dir_, "gdb", wave_, GetParam(), settings));
 }
@@ -130,8 +139,8 @@ TEST_P(Disturbed, EndsUnderGdb)
 // come inside the set-up.
 TEST_P(Disturbed, HeldInsideTheSetUp)
 {
-    if (!installed("strace")) {
-        GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+    if (!can_trace(strace_all)) {
+        GTEST_SKIP() << "strace" << cannot_trace;
     }
     Settings settings;
     settings.wrapper = {"strace",

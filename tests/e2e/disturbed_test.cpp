@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -169,6 +170,16 @@ class StoppedAndContinued : public testing::TestWithParam<int>
 {
 };
 
+// The process's state letter as the kernel shows it ('T': stopped), or 0.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t name_end = line.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+}
+
 TEST_P(StoppedAndContinued, PausesTheMachine)
 {
     TempDir dir;
@@ -179,18 +190,22 @@ TEST_P(StoppedAndContinued, PausesTheMachine)
     constexpr auto stop_at = 200ms;
     constexpr auto stopped_for = 2s;
     Settings settings;
+    settings.own_process_group = true;
     settings.signal = SIGCONT;
     auto start = std::chrono::steady_clock::now();
     bool stopped = false;
+    bool seen_stopped = false;
     settings.signal_when = [&](pid_t pid) {
         auto now = std::chrono::steady_clock::now();
         if (!stopped && now - start >= stop_at) {
             kill(pid, GetParam());
             stopped = true;
         }
+        seen_stopped = seen_stopped || (stopped && process_state(pid) == 'T');
         return stopped && now - start >= stop_at + stopped_for;
     };
     Played played = play(dir, "stopped", wave, "1", settings);
+    EXPECT_TRUE(seen_stopped) << "the player never stopped";
     EXPECT_EQ(played.lines, undisturbed.lines);
     EXPECT_TRUE(played.capture == undisturbed.capture) << "the captures differ";
     EXPECT_GE(played.run.wall, stopped_for + 500ms - 150ms) << "emulated time ran on";

@@ -40,6 +40,9 @@ struct Settings {
     // A command that runs the player, found on the PATH, e.g. {"strace", "-o", "/dev/null"}:
     // it is given the player's path and arguments after its own. Signals go to its process.
     std::vector<std::string> wrapper;
+    // The player in a process group of its own, as a shell with job control starts a job: the
+    // kernel then delivers the terminal's stop signal (SIGTSTP) however the tests were started.
+    bool own_process_group = false;
 };
 
 struct Outcome {

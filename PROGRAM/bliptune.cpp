@@ -20,7 +20,6 @@ uint32_t wave_size;        // size of the file in bytes, header included
 shared_u32 wave_ptr;       // index of the next byte to play
 isr_pointer old_pit_isr;   // what was on vector 8 before us; called on every interrupt
 
-static const uint32_t pit_clock_hz = 1193180;
 static const uint32_t first_sample = 44;       // the canonical WAV header's length
 static const uint32_t sample_rate_field = 24;  // offset of the header's sample rate
 static const uint32_t largest_file = 65535;    // the buffer is requested with a 16-bit count
@@ -109,7 +108,16 @@ int main(int argc, char *argv[])
         printf("Error: Sample rate must be 19 to 48000 hz\n");
         return -1;
     }
-    uint32_t period = pit_clock_hz / sample_rate;
+    // A slow PC, or one whose previous handler takes long, serves fewer interrupts than that;
+    // past its limit playback runs slow or main never gets to the restore. The machine says
+    // what it serves.
+    uint32_t served = highest_served_rate();
+    if (sample_rate > served) {
+        sample_free(wave_data);
+        printf("Error: This PC can play at most %lu hz\n", (unsigned long)served);
+        return -1;
+    }
+    uint32_t period = pit_input_hz / sample_rate;
     defer_break();
 
     // Channel 0 interrupts once per sample; channel 2 waits in mode 0 for the handler's counts;

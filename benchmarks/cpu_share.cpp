@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"
+#include "support/wave_file.h"
 
 namespace
 {
@@ -64,7 +64,7 @@ int main(int argc, char *argv[])
         samples[i] = static_cast<uint8_t>(128 + (i % 16 < 8 ? 60 : -60));  // 500 Hz square
     }
     std::string long_wave = dir.file("long.wav");
-    test_support::write_file(long_wave, e2e::make_wave(8000, samples));
+    test_support::write_file(long_wave, test_support::make_wave(8000, samples));
     std::vector<std::pair<std::string, std::string>> files = {{"65,535 bytes", long_wave}};
     std::string example = BLIPTUNE_EXAMPLE;
     if (std::filesystem::exists(example)) {

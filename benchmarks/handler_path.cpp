@@ -6,7 +6,7 @@
 // The interrupts are driven here from main instead of the host timer's signal, so the time is
 // that of the handler path alone, without the signal's delivery.
 //
-// The machine reads its settings from the environment before main, as in the player. Unless
+// The machine reads its settings from the environment when it starts, as in the player. Unless
 // they are given, the trace goes to a file in the temporary directory and no sound card is
 // opened; BLIPTUNE_CAPTURE=PATH adds the speaker's rendering to what the hooks feed.
 
@@ -16,18 +16,19 @@
 
 #include "machine.h"
 #include "pc.h"
+#include "start.h"
 
 namespace
 {
 
-// Before the machine's own start-up (which runs at the default priority).
-__attribute__((constructor(101))) void choose_settings()
+void start_with_default_settings()
 {
     static std::string trace_path;
     const char *temp = std::getenv("TMPDIR");
     trace_path = std::string(temp != nullptr ? temp : "/tmp") + "/bliptune-handler-path.trace";
     setenv("BLIPTUNE_TRACE", trace_path.c_str(), 0);
     setenv("BLIPTUNE_AUDIO", "none", 0);
+    emulated::start_machine(nullptr);
 }
 
 constexpr uint32_t size = 65535;
@@ -49,6 +50,7 @@ void playing_isr(...)
 // host timer, whose interrupts this benchmark replaces.
 void set_up()
 {
+    start_with_default_settings();
     for (uint32_t i = 0; i < size; ++i) {
         samples[i] = static_cast<uint8_t>((i * 37) / 4 % 64);
     }

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fixtures.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"
+#include "support/wave_file.h"
 
 namespace
 {
@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<uint8_t>(128 + (i % 16 < 8 ? 60 : -60));  // 500 Hz square
     }
-    test_support::write_file(dir.file("long.wav"), e2e::make_wave(8000, samples));
+    test_support::write_file(dir.file("long.wav"), test_support::make_wave(8000, samples));
     std::printf("sound length: %.4f s (65,491 samples x 149 / 1,193,180)\n", sound_seconds);
 
     if (max_runs > 0) {

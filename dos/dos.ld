@@ -3,8 +3,8 @@
  * One 64 KiB segment holds everything. The header makes DOS load CS and SS with the PSP's
  * segment (load segment - 10h: the image follows the 100h bytes of the PSP), so offset 0 is
  * the PSP, the code starts at 100h as in a .COM file, and no segment needs a relocation.
- * After the image come .bss, the interrupt handler's stack (in .bss) and main's stack; the
- * header asks DOS for that much memory on top of the image, and start.S gives back the rest.
+ * After the image come .bss and main's stack; the header asks DOS for that much memory on top
+ * of the image, and start.S gives back the rest.
  */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)

@@ -51,22 +51,25 @@ inline bool int21(registers &r)
 
 // One byte of memory outside our segment, through FS: the compiler's code never uses FS, and
 // our interrupt entry saves it, so a handler that uses it cannot disturb main doing the same.
-inline uint8_t far_read(uint16_t segment, uint16_t offset)
+// The offset is used as a 32-bit address and must lie below 65,536 (real mode faults above).
+// The segment may come straight from memory: "movw MEM, %fs" is one instruction, which counts
+// in the interrupt handler.
+inline uint8_t far_read(uint16_t segment, uint32_t offset)
 {
     uint8_t value;
     asm volatile("movw %w1, %%fs\n\t"
                  "movb %%fs:(%2), %0"
                  : "=q"(value)
-                 : "r"(segment), "r"((uint32_t)offset));
+                 : "rm"(segment), "r"(offset));
     return value;
 }
 
-inline void far_write(uint16_t segment, uint16_t offset, uint8_t value)
+inline void far_write(uint16_t segment, uint32_t offset, uint8_t value)
 {
     asm volatile("movw %w0, %%fs\n\t"
                  "movb %2, %%fs:(%1)"
                  :
-                 : "r"(segment), "r"((uint32_t)offset), "q"(value));
+                 : "rm"(segment), "r"(offset), "q"(value));
 }
 
 }  // namespace dos

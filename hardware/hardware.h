@@ -8,6 +8,8 @@
 //
 //   outportb(port, value), inportb(port)
 //       one-byte I/O port output and input.
+//   pit_input_hz
+//       the timer's input clock, 1,193,180 Hz on every IBM PC compatible.
 //
 //   isr_pointer
 //       a pointer to an interrupt handler: what a vector holds (on DOS a segment:offset pair).
@@ -20,8 +22,9 @@
 //   call_isr(handler)
 //       call a previous handler the way the processor enters it: flags pushed, interrupts
 //       disabled, back here by its return from interrupt. It is the handler's last step: on DOS
-//       the interrupt entry makes the call once the handler has returned, on the interrupted
-//       stack.
+//       the interrupt entry jumps to it once the handler has returned, with the stack as the
+//       interrupt left it, so that its return from interrupt goes straight back to the
+//       interrupted code, as the call followed by our own return would.
 //
 //   shared_u32
 //       an unsigned 32-bit variable shared between main and the interrupt handler: every read
@@ -36,6 +39,14 @@
 //
 //   open_file(name, mode) -> FILE *
 //       fopen, except that a name which is not a file (a directory) cannot be opened, as on DOS.
+//
+//   highest_served_rate() -> Hz
+//       the highest rate of timer interrupts at which our handler, chained to the handlers now
+//       on vector 8, still leaves main a good share of the processor; 0 if the machine cannot
+//       tell. On DOS it is measured on the machine itself, with timer channel 0 set to a low
+//       rate for a few milliseconds and then back to the standard rate, vector 8 and port 0x61
+//       untouched (hardware/dos/pc.h says how, and where it can be wrong). The emulated PC
+//       serves any rate its player accepts: 48,000.
 //
 //   defer_break(), break_requested(), resume_break()
 //       from defer_break() on, the user's break key (Ctrl-C, Ctrl-Break; on the host SIGINT,

@@ -2,15 +2,26 @@
 //
 // dos_interrupt_entry is what vector 8 points to while the player plays. It may interrupt any
 // code: the player, DOS, the BIOS or a resident program, with any DS and SS and with the upper
-// halves of the 32-bit registers in use. The handler body is compiled -m16 code, which needs
-// DS = ES = SS = our segment, a zero upper half of ESP and a clear direction flag, and may
-// change EAX, ECX, EDX, FS (the far-byte helpers) and the flags; it keeps EBX, ESI, EDI and
-// EBP, as the 32-bit calling convention says.
+// halves of the 32-bit registers in use. Every instruction here runs once per sample, at up to
+// tens of thousands of samples a second on a slow PC, so the entry does only what the handler
+// body needs, and dos/check_program.cmake holds the body to that when the program is linked:
 //
-// The body runs on a stack of our own. One is enough: IRQ0 does not come again before the
-// chained handler has acknowledged it to the 8259A, and that happens after we are off it. The
-// chained call goes to the interrupted stack, whose owner made room for interrupts, with all
-// the interrupted code's registers back in place but the flags.
+//   - the body may change EAX, EDX, FS and the arithmetic flags and nothing else: those three
+//     are all the entry saves;
+//   - DS must be our segment, for the globals (in the tiny model the segment of our code too,
+//     so the entry finds it through CS);
+//   - the body runs on the interrupted stack, which only its own return address and our
+//     saves go on (the BIOS handler uses that stack the same way). It uses no memory through
+//     ESP or EBP, so the upper half of ESP does not matter, nor that SS is not our segment; it
+//     uses no string instruction, so the direction flag does not matter either.
+//
+// Then the entry restores what it saved and jumps to the handler that the body named with
+// call_isr. The stack is then exactly as the processor left it at the interrupt, so the
+// previous handler runs as if it had been entered by the interrupt itself, and its IRET
+// returns straight to the interrupted code with the flags that the processor saved: this is
+// what calling it with the flags pushed and then returning would do, two instructions shorter.
+// Interrupts stay disabled until that IRET (or until the previous handler enables them, which
+// is its own matter: the 8259A delivers no further IRQ0 before it has acknowledged this one).
 
     .code16
     .text
@@ -18,33 +29,16 @@
     .globl dos_interrupt_entry
 dos_interrupt_entry:
     pushw %ds
-    pushw %es
     pushw %fs
     pushl %eax
-    pushl %ecx
     pushl %edx
-    movw %cs:dos_data_segment, %ax
-    movw %ax, %ds
-    movw %ax, %es
-    movl %esp, interrupted_stack
-    movw %ss, interrupted_stack + 4
-    movw %ax, %ss                       // interrupts are off: no one sees SS and ESP apart
-    movl $handler_stack_top, %esp
-    cld
-    movl $0, dos_chained_handler        // the body asks for the chained call, if it wants one
+    movw %cs:dos_data_segment, %ds
     calll *dos_handler_body
-    lssl interrupted_stack, %esp
     popl %edx
-    popl %ecx
     popl %eax
     popw %fs
-    popw %es
     popw %ds
-    cmpl $0, %cs:dos_chained_handler    // the flags we change here: IRET restores them
-    je 1f
-    pushfw                              // the chained handler's IRET comes back here
-    lcallw *%cs:dos_chained_handler
-1:  iretw
+    ljmpw *%cs:dos_chained_handler
 
 // INT 23h during playback: DOS found a Ctrl-C or Ctrl-Break. Returning with IRET tells DOS to
 // go on with the function it was in; the player sees the flag and stops playback itself.
@@ -67,18 +61,9 @@ dos_data_segment:
     .balign 4
 dos_handler_body:                       // the C++ function the entry runs
     .long 0
-dos_chained_handler:                    // offset, segment
+dos_chained_handler:                    // offset, segment: where the entry jumps at the end
     .long 0
 dos_break_flag:
     .byte 0
-
-    .bss
-    .balign 4
-interrupted_stack:                      // ESP, SS
-    .skip 6
-    .balign 4
-handler_stack:
-    .skip 256
-handler_stack_top:
 
     .section .note.GNU-stack, "", @progbits

@@ -9,6 +9,12 @@ extern volatile uint8_t dos_break_flag;
 void dos_interrupt_entry();
 void dos_break_entry();
 void dos_critical_entry();
+
+struct dos_timer_window {
+    uint32_t passes, clocks, reloads;
+};
+uint32_t dos_passes_while_tick(uint16_t tick, uint32_t bound);
+uint32_t dos_timer_passes(uint16_t divisor, uint32_t clocks, dos_timer_window *window);
 }
 
 namespace
@@ -47,10 +53,13 @@ void setvect(int vector, isr_pointer handler)
     dos::int21(r);
 }
 
+// The entry chains to what was on the vector until the body says otherwise, so that it never
+// jumps to nowhere.
 void setvect(int vector, void (*handler)(...))
 {
     dos_data_segment = dos::our_segment();
     dos_handler_body = handler;
+    dos_chained_handler = getvect(vector);
     setvect(vector, ours(dos_interrupt_entry));
 }
 
@@ -127,4 +136,127 @@ void resume_break()
     if (dos_break_flag) {
         dos_exit(0);
     }
+}
+
+// The measurement behind highest_served_rate; pc.h says what it assumes and where it can be
+// wrong.
+namespace
+{
+
+const uint16_t bios_data = 0x40;
+const uint16_t tick_count = 0x6c;
+
+// A tick of the BIOS count comes every 65,536 timer clocks, some 55 ms. Passes of the tick loop
+// (4 instructions) that we wait for one at most: a few seconds on a PC of 1 GHz, hours at 500
+// DOSBox cycles; only a timer that does not tick at all takes that long.
+const uint32_t tick_patience = 0x40000000;
+const uint32_t tick_pass_instructions = 4;
+const uint32_t timer_pass_instructions = 19;  // dos_timer_passes' loop
+
+// The probe rate's period, in instructions of this PC: a previous handler that takes up to half
+// of it still leaves main the other half, so the probe itself cannot hang a PC whose chain takes
+// less than that. The probe runs for a few periods.
+const uint32_t probe_period_instructions = 2000;
+const uint32_t probe_periods = 8;
+const uint16_t fastest_probe_divisor = 597;  // 2,000 Hz: enough periods in a few ms
+
+// Our interrupt path while it plays, in instructions: the entry (interrupt_entry.S) and the
+// player's handler body, counted in the linked program by tests/dos/interrupt_path_test (which
+// fails when this figure is out of step) and benchmarks/dos/interrupt_path.
+const uint32_t our_path_instructions = 24;
+
+// Main keeps at least a fifth of every sample period: room for the error of the estimate of
+// our own path and for interrupts of other devices.
+const uint32_t busy_parts = 4;
+const uint32_t period_parts = 5;
+
+// a * b / c through a 64-bit product, without the runtime's 64-bit division, which we do not
+// link; 0xffffffff where the quotient does not fit 32 bits (the division would fault).
+uint32_t scaled(uint32_t a, uint32_t b, uint32_t c)
+{
+    uint32_t quotient, remainder;
+    asm("mull %[b]\n\t"
+        "cmpl %[c], %%edx\n\t"
+        "jb 1f\n\t"
+        "movl $0xffffffff, %%eax\n\t"
+        "jmp 2f\n"
+        "1:\tdivl %[c]\n"
+        "2:"
+        : "=a"(quotient), "=&d"(remainder)
+        : "a"(a), [b] "rm"(b), [c] "rm"(c)
+        : "cc");
+    return quotient;
+}
+
+// Channel 0 in mode 2 at `divisor`, and the timer passes over `clocks` of it.
+void probe(uint32_t divisor, uint32_t clocks, dos_timer_window &window)
+{
+    outportb(0x43, 0x34);
+    outportb(0x40, (uint8_t)(divisor & 0xff));
+    outportb(0x40, (uint8_t)(divisor >> 8));
+    dos_timer_passes((uint16_t)divisor, clocks, &window);
+}
+
+uint16_t ticks()
+{
+    return (uint16_t)(dos::far_read(bios_data, tick_count) |
+                      dos::far_read(bios_data, tick_count + 1) << 8);
+}
+
+}  // namespace
+
+uint32_t highest_served_rate()
+{
+    // First the speed, touching no port: passes of the tick loop from one BIOS tick to the
+    // next. Waiting for the first tick puts the start on a tick's edge.
+    if (dos_passes_while_tick(ticks(), tick_patience) >= tick_patience) {
+        return 0;
+    }
+    uint32_t per_tick = dos_passes_while_tick(ticks(), tick_patience);
+    if (per_tick >= tick_patience) {
+        return 0;
+    }
+    // Instructions per timer clock: tick_pass_instructions * per_tick / 65,536.
+    uint32_t divisor = probe_period_instructions * 65536 / tick_pass_instructions / per_tick;
+    if (divisor < fastest_probe_divisor) {
+        divisor = fastest_probe_divisor;
+    }
+    if (divisor > 65535 / 4) {
+        return 0;  // below some 150,000 instructions a second: not a PC this can play on
+    }
+
+    // Then the chain on vector 8, alone: channel 0 in mode 2, whose count runs down by one per
+    // clock, first at a quarter of the probe rate, then at the probe rate. Each window's clocks
+    // are its passes' own time plus that of the interrupts in it: two windows with different
+    // numbers of interrupts give both.
+    dos_timer_window sparse, dense;
+    probe(divisor * 4, probe_periods * divisor, sparse);
+    probe(divisor, probe_periods * divisor, dense);
+    outportb(0x43, 0x36);
+    outportb(0x40, 0);
+    outportb(0x40, 0);
+    uint32_t across = dense.passes * sparse.reloads;
+    uint32_t along = sparse.passes * dense.reloads;
+    uint32_t apart = sparse.clocks * dense.reloads;
+    uint32_t together = dense.clocks * sparse.reloads;
+    if (along <= across || apart <= together) {
+        return 0;
+    }
+    // In sixteenths of a clock: the passes' own time in the dense window, the chain per
+    // interrupt, and our own path at the time per instruction of the passes, whose port
+    // accesses make them slower than plain instructions.
+    uint32_t unhindered = scaled(dense.passes * 16, apart - together, along - across);
+    uint32_t chain = dense.clocks * 16 > unhindered ? dense.clocks * 16 - unhindered : 0;
+    chain /= dense.reloads;
+    uint32_t ours = scaled(our_path_instructions * 16, apart - together,
+                           (along - across) * timer_pass_instructions);
+    if (unhindered == 0xffffffff || chain > 16 * 65536 || ours > 16 * 65536) {
+        return 0;  // figures that no PC gives: a timer that misbehaves
+    }
+    uint32_t busy = chain + ours;
+    uint32_t shortest_period = (busy * period_parts / busy_parts + 15) / 16;
+    if (shortest_period < 2) {
+        shortest_period = 2;  // mode 3 takes no count below 2
+    }
+    return pit_input_hz / shortest_period;
 }

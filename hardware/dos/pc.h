@@ -3,9 +3,9 @@
 //
 // A function of ours that is to be an interrupt handler is an ordinary function: the compiler
 // cannot write an entry for real mode, so interrupt_entry.S is that entry, and setvect puts it
-// on the vector when it is given one of our functions. The entry saves what the function may
-// change, switches to our data segment and a stack of our own, runs the function and then makes
-// the chained call that call_isr asked for, back on the interrupted stack.
+// on the vector when it is given one of our functions. The entry saves the few registers that
+// the function may change, switches to our data segment, runs the function on the interrupted
+// stack, restores those registers and jumps to the handler that call_isr named.
 #pragma once
 
 #include <stddef.h>
@@ -14,6 +14,8 @@
 
 #include "msdos.h"
 #include "runtime.h"
+
+static const uint32_t pit_input_hz = 1193180;
 
 inline void outportb(unsigned port, uint8_t value)
 {
@@ -39,10 +41,12 @@ isr_pointer getvect(int vector);
 void setvect(int vector, isr_pointer handler);
 void setvect(int vector, void (*handler)(...));  // one of ours, entered through the entry
 
-extern "C" isr_pointer dos_chained_handler;  // zero: the entry calls none
+// Where the interrupt entry goes when the handler body has returned: at the installation the
+// handler that was on the vector before, then what the body names with call_isr.
+extern "C" isr_pointer dos_chained_handler;
 
-// The entry makes the call as soon as the handler returns, so it must be the handler's last
-// step (it is, in the player).
+// The entry jumps to the handler as soon as the body returns, so the call must be the body's
+// last step (it is, in the player).
 inline void call_isr(isr_pointer handler)
 {
     dos_chained_handler = handler;
@@ -78,7 +82,7 @@ class sample_pointer
     class byte
     {
       public:
-        byte(uint16_t segment, uint16_t offset) : segment_(segment), offset_(offset) {}
+        byte(uint16_t segment, uint32_t offset) : segment_(segment), offset_(offset) {}
         operator uint8_t() const { return dos::far_read(segment_, offset_); }
         byte &operator=(uint8_t value)
         {
@@ -89,10 +93,12 @@ class sample_pointer
 
       private:
         uint16_t segment_;
-        uint16_t offset_;
+        uint32_t offset_;
     };
 
-    byte operator[](uint32_t index) const { return byte(segment_, (uint16_t)index); }
+    // The index is the offset as it is: the player indexes only below the file's size, which
+    // is below 65,536, and the handler saves the instruction that would cut it to 16 bits.
+    byte operator[](uint32_t index) const { return byte(segment_, index); }
     explicit operator bool() const { return segment_ != 0; }
 
     friend sample_pointer sample_alloc(uint16_t size);
@@ -108,6 +114,35 @@ void sample_free(sample_pointer samples);
 size_t sample_fread(sample_pointer samples, uint16_t size, FILE *file);
 
 FILE *open_file(const char *name, const char *mode);
+
+// How highest_served_rate decides (pc.cpp), and what it assumes:
+//
+// 1. The speed, before any port is touched: passes of a loop of 4 instructions from one tick of
+//    the BIOS count (0040:006Ch) to the next. From it comes a probe rate whose period is some
+//    2,000 of those instructions (at most 2,000 Hz), so that the probe cannot hang the PC unless
+//    the handlers on vector 8 take about that long per interrupt. If the count does not tick,
+//    nothing is touched and the answer is 0.
+// 2. The chain, alone on vector 8: channel 0 in mode 2, whose count runs down by one per clock,
+//    for 8 periods of the probe rate at a quarter of that rate, then for as long at the probe
+//    rate itself, while a loop of 19 instructions latches and reads the count over and over.
+//    Each window's clocks are its passes' own time plus that of the interrupts that came in it
+//    (their entry, the handlers on vector 8, their return); the two windows, with 2 and 8
+//    interrupts, give both. (Timing the passes with interrupts off instead would not do: DOSBox
+//    runs code measurably faster then.) Channel 0 then goes back to the standard rate (mode 3,
+//    count 65,536); vector 8 and port 0x61 are never touched.
+// 3. Our own path: its count of instructions (the entry and the player's handler body, 24 while
+//    it plays) at the time per instruction of that loop.
+// The answer is the highest rate whose period holds the chain and our path in four fifths of
+// it, which leaves main the last fifth.
+//
+// Where it can be wrong: a previous handler whose cost changes from one interrupt to the next
+// (one that works only on every Nth tick) is seen as its average over the probe; one that is
+// slower at higher rates (a cache that no longer holds it) is seen as it is at the probe rate;
+// our path's instructions are taken to cost what the loop's do, which holds in DOSBox and, on a
+// real PC, errs on the slow side where port accesses are slower than the rest. The measurement
+// takes up to two BIOS ticks and 16 probe periods (at most some 175 ms on the slowest PC it
+// accepts), and the time of day gains a few ticks.
+uint32_t highest_served_rate();
 
 void defer_break();
 bool break_requested();

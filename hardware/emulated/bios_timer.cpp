@@ -1,6 +1,6 @@
 // The BIOS's INT 8 as far as the player relies on it: it keeps the time of day and acknowledges
 // the interrupt. It runs inside the interrupt signal, so it only touches plain memory and ports.
-#include "pc.h"
+#include "machine.h"
 #include "vector_table.h"
 
 namespace emulated
@@ -16,7 +16,7 @@ void bios_timer_isr(...)
         bios_data_area.midnight_flag = 1;
     }
     bios_data_area.timer_ticks = ticks;
-    outportb(0x20, 0x20);  // non-specific EOI, through the bus like any port access
+    bus_out(0x20, 0x20);  // non-specific EOI, on the bus like any port access (and traced)
 }
 
 }  // namespace emulated

@@ -7,9 +7,7 @@
 namespace emulated
 {
 
-// Built before any other static object: the machine's settings are read before main by a
-// constructor of their own, whose failure path already reports the machine's state.
-Machine machine __attribute__((init_priority(101)));
+Machine machine;
 
 namespace
 {
@@ -79,11 +77,6 @@ unsigned run_interrupts(clock_t64 until, unsigned max_edges)
         }
     }
     return edges;
-}
-
-const char *handler_name(handler_pointer handler)
-{
-    return handler == bios_timer_isr ? "bios" : "new_pit_isr";
 }
 
 }  // namespace emulated

@@ -39,7 +39,4 @@ uint8_t bus_in(unsigned port);
 // vector 8 as the processor would. Returns the number of edges passed.
 unsigned run_interrupts(clock_t64 until, unsigned max_edges);
 
-// The name of a handler for the trace: "bios" or "new_pit_isr".
-const char *handler_name(handler_pointer handler);
-
 }  // namespace emulated

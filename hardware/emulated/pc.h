@@ -10,17 +10,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pit8254.h"
+
 using isr_pointer = void (*)(...);
 
 // Our handlers are plain functions on the host: the emulated machine enters them from its
 // interrupt signal with further interrupts held off, and saves the host's state itself.
 #define INTERRUPT
 
+inline constexpr uint32_t pit_input_hz = emulated::Pit8254::input_hz;
+
 void outportb(unsigned port, uint8_t value);
 uint8_t inportb(unsigned port);
 
 isr_pointer getvect(int vector);
-void setvect(int vector, isr_pointer handler);
+// The trace names each handler. One that the machine has no name for yet takes the name it is
+// installed by, as written in the player's source.
+void setvect_named(int vector, isr_pointer handler, const char *name);
+#define setvect(vector, handler) setvect_named((vector), (handler), #handler)
 void call_isr(isr_pointer handler);
 
 namespace emulated
@@ -82,3 +89,10 @@ FILE *open_file(const char *name, const char *mode);
 void defer_break();
 bool break_requested();
 void resume_break();
+
+// The emulated machine never starves main, at max speed neither (its interrupt clock leaves the
+// player its share of the host's processor): the player's own bound of 48,000 Hz applies.
+inline uint32_t highest_served_rate()
+{
+    return 48000;
+}

@@ -77,21 +77,11 @@ void look_ahead(clock_t64 clock)
 
 }  // namespace
 
-bool speaker_configure(bool real_time)
+bool speaker_configure(const Settings &settings)
 {
-    bool want_card = real_time;
-    const char *audio = std::getenv("BLIPTUNE_AUDIO");
-    if (audio != nullptr && std::strcmp(audio, "auto") != 0) {
-        if (std::strcmp(audio, "none") != 0) {
-            std::fprintf(stderr, "bliptune: BLIPTUNE_AUDIO=%s is not usable: give auto or none\n",
-                         audio);
-            return false;
-        }
-        want_card = false;
-    }
-
+    bool want_card = settings.sound_card && settings.real_time();
     std::unique_ptr<sound::CaptureFile> capture;
-    const char *capture_path = std::getenv("BLIPTUNE_CAPTURE");
+    const char *capture_path = settings.capture_path;
     if (capture_path != nullptr) {
         capture = std::make_unique<sound::CaptureFile>(capture_path);
         if (!capture->is_open()) {
@@ -200,6 +190,11 @@ void speaker_finish()
         std::fprintf(stderr, "bliptune: the speaker lost %llu edges: the sound is incomplete\n",
                      static_cast<unsigned long long>(output->lost_events()));
     }
+}
+
+bool speaker_record_failed()
+{
+    return output != nullptr && output->lost_events() != 0;
 }
 
 }  // namespace emulated

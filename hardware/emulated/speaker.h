@@ -7,15 +7,16 @@
 #pragma once
 
 #include "pit8254.h"
+#include "settings.h"
 
 namespace emulated
 {
 
-// Reads BLIPTUNE_CAPTURE and BLIPTUNE_AUDIO and opens what they ask for. real_time is true
-// when the emulated clock runs at the speed of the real one (BLIPTUNE_SPEED=1), the only speed
-// at which sound goes to the sound card. On an unusable setting it prints a line that names
-// it on standard error and returns false. Runs once, before the player's first step.
-bool speaker_configure(bool real_time);
+// Opens the capture file and the sound card that the settings ask for; the sound card only
+// where the emulated clock keeps the real one's pace. Where one cannot be used it prints a
+// line that names it on standard error and returns false. Runs once, before the player's
+// first step.
+bool speaker_configure(const Settings &settings);
 
 // After every port write (port is the full port number), at the clock of the write.
 void speaker_port_written(unsigned port, clock_t64 clock);
@@ -26,5 +27,8 @@ void speaker_time_advanced(clock_t64 clock);
 // The process is ending: render what is left, complete the capture file, let the sound card
 // play out. Called once, from main's context or from a signal that ends the process.
 void speaker_finish();
+
+// After speaker_finish: the capture could not be written in full, or the speaker lost data.
+bool speaker_record_failed();
 
 }  // namespace emulated

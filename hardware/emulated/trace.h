@@ -14,6 +14,9 @@ namespace emulated
 
 bool trace_open(const char *path);  // false, with errno set, when the file cannot be written
 bool trace_enabled();
+// A write failed (a full disk, the file-size limit, an I/O error): it was said on standard
+// error, and the trace ends with the last whole line that the file could take.
+bool trace_failed();
 
 void trace_port(clock_t64 clock, const char *direction, unsigned port, uint8_t value);
 void trace_vector(clock_t64 clock, const char *operation, unsigned vector, const char *handler);

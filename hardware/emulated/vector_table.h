@@ -18,8 +18,20 @@ class VectorTable
     handler_pointer get(uint8_t vector) const;
     void set(uint8_t vector, handler_pointer handler);  // replaced whole, never half
 
+    // The names the trace gives handlers: the BIOS's own are known from the start; a program's
+    // handler is named when it is first installed. A handler keeps its first name; a name must
+    // outlive the table (a string literal). Unnamed handlers are "unknown".
+    void name_handler(handler_pointer handler, const char *name);
+    const char *name_of(handler_pointer handler) const;
+
   private:
+    struct Name {
+        handler_pointer handler;
+        const char *name;
+    };
     std::atomic<handler_pointer> vectors_[256];
+    Name names_[8] = {};  // named from main only, read from anywhere: filled once, in order
+    std::atomic<unsigned> named_{0};
 };
 
 struct BiosDataArea {

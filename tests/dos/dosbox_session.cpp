@@ -1,5 +1,6 @@
 #include "dosbox_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sndfile.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -19,6 +21,9 @@
 #endif
 #ifndef BLIPTUNE_DOS_PROBE
 #error "BLIPTUNE_DOS_PROBE must name the built PROBE.EXE"
+#endif
+#ifndef BLIPTUNE_DOS_HEAVY
+#error "BLIPTUNE_DOS_HEAVY must name the built HEAVY.EXE"
 #endif
 
 extern char **environ;
@@ -294,6 +299,88 @@ std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count)
     return samples;
 }
 
+std::vector<double> left_channel(const fs::path &path, int &rate)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        return {};
+    }
+    std::vector<double> frames((size_t)(info.frames * info.channels));
+    sf_readf_double(file, frames.data(), info.frames);
+    sf_close(file);
+    std::vector<double> left;
+    for (size_t i = 0; i < frames.size(); i += (size_t)info.channels) {
+        left.push_back(frames[i]);
+    }
+    rate = info.samplerate;
+    return left;
+}
+
+std::vector<Span> sounds(const std::vector<double> &samples, int rate)
+{
+    const size_t block = (size_t)rate / 100;
+    std::vector<double> level;
+    for (size_t at = 0; at + block <= samples.size(); at += block) {
+        double mean = 0, energy = 0;
+        for (size_t i = at; i < at + block; ++i) {
+            mean += samples[i] / (double)block;
+        }
+        for (size_t i = at; i < at + block; ++i) {
+            energy += (samples[i] - mean) * (samples[i] - mean);
+        }
+        level.push_back(std::sqrt(energy / (double)block));
+    }
+    double loudest = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
+    std::vector<Span> found;
+    size_t quiet = 1000;
+    for (size_t i = 0; i < level.size(); ++i) {
+        if (loudest > 0 && level[i] > loudest / 4) {
+            if (quiet >= 5 || found.empty()) {
+                found.push_back({i * block, (i + 1) * block});
+            }
+            found.back().end = (i + 1) * block;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return found;
+}
+
+namespace
+{
+
+double power_at(const double *samples, size_t count, double hz, double rate)
+{
+    double k = 2 * std::cos(2 * M_PI * hz / rate);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < count; ++i) {
+        double next = samples[i] + k * a - b;
+        b = a;
+        a = next;
+    }
+    return a * a + b * b - k * a * b;
+}
+
+}  // namespace
+
+double pitch(const std::vector<double> &samples, Span span, int rate, double near)
+{
+    size_t margin = (span.end - span.first) / 10;
+    const double *start = samples.data() + span.first + margin;
+    size_t count = span.end - span.first - 2 * margin;
+    double best = 0, best_power = -1;
+    for (double hz = near * 0.9; hz < near * 1.1; hz += near * 0.0005) {
+        double power = power_at(start, count, hz, rate);
+        if (power > best_power) {
+            best_power = power;
+            best = hz;
+        }
+    }
+    return best;
+}
+
 Session::Session(const Tools &tools) : tools_(tools)
 {
     std::string pattern = (fs::temp_directory_path() / "bliptune-dosbox-XXXXXX").string();
@@ -307,6 +394,7 @@ Session::Session(const Tools &tools) : tools_(tools)
     fs::create_directories(root_ / "captures");
     fs::copy_file(BLIPTUNE_DOS_EXE, drive_ / "BLIPTUNE.EXE");
     fs::copy_file(BLIPTUNE_DOS_PROBE, drive_ / "PROBE.EXE");
+    fs::copy_file(BLIPTUNE_DOS_HEAVY, drive_ / "HEAVY.EXE");
 
     // ERRORLEVEL n holds for every status of n and above, so the first match from the top
     // is the status.

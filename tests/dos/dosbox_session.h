@@ -1,8 +1,8 @@
 // One DOSBox run of a batch of DOS commands, headless, for the DOS tests and the rate
 // benchmark.
 //
-// The session's drive C: is a fresh host directory holding BLIPTUNE.EXE, PROBE.EXE, the files
-// a test writes and RUN.BAT, which the generated configuration CALLs from its autoexec (so
+// The session's drive C: is a fresh host directory holding BLIPTUNE.EXE, PROBE.EXE, HEAVY.EXE, the
+// files a test writes and RUN.BAT, which the generated configuration CALLs from its autoexec (so
 // that the final EXIT runs even if the batch ends early). Each command's standard output
 // goes to a file on C:, and exit_status() writes the ERRORLEVEL after it to another.
 #pragma once
@@ -31,6 +31,19 @@ std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &sample
 
 // 8-bit samples of a sine of `hz` at `rate`, centred on 128.
 std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count);
+
+// A capture's left channel; `rate` gets its sample rate. Empty if it cannot be read.
+std::vector<double> left_channel(const std::filesystem::path &path, int &rate);
+
+// The sounds in a capture, in samples: runs of 10 ms blocks louder than a quarter of the
+// loudest one, apart from each other by at least 50 ms of quieter blocks.
+struct Span {
+    size_t first, end;
+};
+std::vector<Span> sounds(const std::vector<double> &samples, int rate);
+
+// The strongest frequency within 10 % of `near` in the middle 80 % of the span, to 0.05 %.
+double pitch(const std::vector<double> &samples, Span span, int rate, double near);
 
 struct Options {
     std::string cycles = "fixed 20000";

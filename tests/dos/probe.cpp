@@ -13,8 +13,10 @@
 // "PROBE break" plays DOS's part in a break, which DOSBox never does itself: between
 // defer_break() and resume_break() it calls INT 23h as DOS does on finding a Ctrl-C, and
 // prints break_requested() before and after ("break requested: 0", "... 1"). resume_break()
-// must then hand the break on to the shell's INT 23h handler, which ends the program: the
-// closing "went on" must not appear.
+// must then end the program itself, with exit code 0 as DOS does on a break (it does not call
+// the shell's INT 23h handler): the closing "went on" must not appear.
+//
+// "PROBE rate [N]" prints what highest_served_rate() finds ("served 19886 hz"), N times.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -95,15 +97,21 @@ void show_channel0()
     }
 }
 
+unsigned long number(const char *text)
+{
+    unsigned long value = 0;
+    for (const char *digit = text; *digit >= '0' && *digit <= '9'; digit++) {
+        value = value * 10 + (unsigned long)(*digit - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     if (argc == 3 && argv[1][0] == 'w') {
-        unsigned long wanted = 0;
-        for (const char *digit = argv[2]; *digit >= '0' && *digit <= '9'; digit++) {
-            wanted = wanted * 10 + (unsigned long)(*digit - '0');
-        }
+        unsigned long wanted = number(argv[2]);
         for (unsigned long i = 0; i < wanted && next_tick(); i++) {
         }
         return 0;
@@ -116,6 +124,13 @@ int main(int argc, char *argv[])
             }
         }
         return 1;
+    }
+    if (argc >= 2 && argv[1][0] == 'r') {
+        unsigned long times = argc == 3 ? number(argv[2]) : 1;
+        for (unsigned long i = 0; i < times; i++) {
+            printf("served %lu hz\n", (unsigned long)highest_served_rate());
+        }
+        return 0;
     }
     if (argc == 2 && argv[1][0] == 'b') {
         defer_break();

@@ -11,9 +11,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "fixtures.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"
+#include "support/wave_file.h"
 #include "trace_checks.h"
 
 namespace e2e

@@ -8,11 +8,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "fixtures.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"
+#include "support/wave_file.h"
 #include "trace_checks.h"
 
 namespace e2e
@@ -278,6 +279,11 @@ const SettingCase setting_cases[] = {
     {"SpeedTrailingText", "BLIPTUNE_SPEED", fixed("2x")},
     {"SpeedMaxUpperCase", "BLIPTUNE_SPEED", fixed("MAX")},
     {"SpeedNotANumber", "BLIPTUNE_SPEED", fixed("nan")},
+    {"SpeedWithExponent", "BLIPTUNE_SPEED", fixed("1e15")},
+    {"SpeedAboveTheBound", "BLIPTUNE_SPEED", fixed("1000.5")},
+    {"SpeedWithSign", "BLIPTUNE_SPEED", fixed("+2")},
+    {"SpeedWithBlank", "BLIPTUNE_SPEED", fixed(" 2")},
+    {"SpeedHexadecimal", "BLIPTUNE_SPEED", fixed("0x10")},
     {"TraceInMissingDirectory", "BLIPTUNE_TRACE",
      [](const TempDir &dir) { return dir.file("no/such/dir/trace.txt"); }},
     {"TraceIsDirectory", "BLIPTUNE_TRACE", [](const TempDir &dir) { return dir.path().string(); }},
@@ -410,7 +416,7 @@ bool waits_in_open(pid_t pid)
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
     std::string number;
     syscall >> number;
-    return number == "257";  // openat on x86-64
+    return number == std::to_string(SYS_openat);
 }
 
 // Before the set-up a break has its usual effect: the process dies by it, having touched

@@ -1,5 +1,7 @@
 #include "trace_checks.h"
 
+#include "support/wave_file.h"
+
 #include <algorithm>
 
 namespace e2e
@@ -11,6 +13,7 @@ namespace
 using Kind = Event::Kind;
 using test_support::hex_byte;
 using test_support::parse_number;
+using test_support::pit_input_hz;
 using test_support::split;
 
 std::string joined(const std::vector<std::string> &lines)
@@ -42,7 +45,7 @@ std::string out_line(uint64_t clock, unsigned port, unsigned value)
 
 std::vector<std::string> setup_lines(uint32_t rate)
 {
-    uint32_t period = 1193180 / rate;
+    uint32_t period = pit_input_hz / rate;
     return {
         "0 out 0x43 0x36",
         out_line(0, 0x40, period & 0xff),
@@ -88,7 +91,7 @@ testing::AssertionResult check_untouched(const Trace &trace, int status)
 testing::AssertionResult check_playback(const Trace &trace, const std::vector<uint8_t> &file,
                                         uint32_t rate, const std::string &status)
 {
-    uint32_t low16 = (1193180 / rate) & 0xffff;
+    uint32_t low16 = (pit_input_hz / rate) & 0xffff;
     uint64_t period = low16 == 0 ? 65536 : low16;
     size_t samples = file.size() > 44 ? file.size() - 44 : 0;
     uint64_t last = trace.interrupts.empty() ? 0 : trace.interrupts.back().clock;

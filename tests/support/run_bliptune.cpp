@@ -81,6 +81,8 @@ class Stream
             }
         } else if (is_stdout && settings.stdout_to == Stdout::terminal) {
             open_terminal();
+        } else if (is_stdout && settings.stdout_to == Stdout::closed) {
+            // no descriptor at all
         } else {
             // Close-on-exec, so that players started at the same time by other threads do not
             // hold our end open; dup2 in the child clears the flag on its copy.
@@ -168,7 +170,15 @@ std::string Outcome::describe() const
 
 Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &settings)
 {
+    // prlimit sets the limits on itself and becomes the player, under the same process id. A
+    // wrapper comes first and runs the rest.
     std::vector<std::string> argv_strings = settings.wrapper;
+    if (!settings.limits.empty()) {
+        argv_strings.push_back("/usr/bin/prlimit");
+        argv_strings.insert(argv_strings.end(), settings.limits.begin(), settings.limits.end());
+        argv_strings.push_back("--");
+    }
+    std::string program = argv_strings.empty() ? BLIPTUNE_PATH : argv_strings.front();
     argv_strings.push_back(BLIPTUNE_PATH);
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_strings = environment_for(settings);
@@ -179,8 +189,16 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.child(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.child(), STDERR_FILENO);
+    if (settings.stdout_to == Stdout::closed) {
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out.child(), STDOUT_FILENO);
+    }
+    if (settings.stderr_closed) {
+        posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, err.child(), STDERR_FILENO);
+    }
 
     // The player starts as a shell's foreground job would: the break signals at their default
     // action (a background job in a script would have SIGINT ignored), nothing blocked.
@@ -203,13 +221,13 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
 
     steady::time_point start = steady::now();
     pid_t pid;
-    const char *program = settings.wrapper.empty() ? BLIPTUNE_PATH : argv[0];
-    int spawned = posix_spawnp(&pid, program, &actions, &attributes, argv.data(), envp.data());
+    int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         errno = spawned;
-        throw system_error(std::string("posix_spawn ") + program);
+        throw system_error("posix_spawn " + program);
     }
     out.close_child();
     err.close_child();
@@ -231,8 +249,17 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     };
     // Looked at every millisecond: a file's size, and what signal_when asks of the process.
     bool watching = (on_output && out.is_file()) || (!on_time && settings.signal_when);
-    bool out_open = out.parent() >= 0, err_open = true;
-    while (out_open || err_open) {
+    // An unread pipe stays open on our side and is never looked at.
+    bool out_open = out.parent() >= 0 && settings.stdout_to != Stdout::unread_pipe;
+    bool err_open = !settings.stderr_closed;
+    // With nothing to read, the end of the process is looked for every millisecond.
+    bool nothing_to_read = !out_open && !err_open;
+    auto running = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    };
+    while (out_open || err_open || (nothing_to_read && running())) {
         steady::time_point now = steady::now();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
@@ -246,7 +273,7 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
             send_signal();
         }
         int wait_ms = static_cast<int>(left.count());
-        if (signal_due && watching) {
+        if ((signal_due && watching) || nothing_to_read) {
             wait_ms = 1;
         } else if (signal_due && on_time) {
             auto until_signal = std::chrono::ceil<std::chrono::milliseconds>(signal_at - now);

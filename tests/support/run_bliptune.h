@@ -17,9 +17,10 @@ namespace test_support
 
 // Standard output: a pipe, a terminal (in raw mode, so that bytes pass unchanged), the file
 // Settings::stdout_file, whose contents become Outcome::out at the end, a pipe whose reader
-// has gone, so that every write fails, or /dev/null, for a run whose output is no part of
-// what is judged.
-enum class Stdout { pipe, terminal, file, closed_pipe, null };
+// has gone, so that every write fails, /dev/null, for a run whose output is no part of what
+// is judged, a pipe that is never read, so that writes block once it is full, or no
+// descriptor at all (closed, as by the shell's >&-).
+enum class Stdout { pipe, terminal, file, closed_pipe, null, unread_pipe, closed };
 
 struct Settings {
     // Variables for the run, as name and value: the emulated machine's BLIPTUNE_* and the like.
@@ -37,6 +38,9 @@ struct Settings {
     std::function<bool(pid_t)> signal_when;
     Stdout stdout_to = Stdout::pipe;
     std::string stdout_file;
+    bool stderr_closed = false;
+    // Resource limits for the player, as prlimit(1) options, e.g. "--fsize=100000".
+    std::vector<std::string> limits;
     // A command that runs the player, found on the PATH, e.g. {"strace", "-o", "/dev/null"}:
     // it is given the player's path and arguments after its own. Signals go to its process.
     std::vector<std::string> wrapper;

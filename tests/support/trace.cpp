@@ -168,7 +168,7 @@ bool parse_number(const std::string &text, uint64_t &value, int base)
     return true;
 }
 
-std::string parse_trace(const std::string &text, Trace &trace)
+std::string parse_trace(const std::string &text, Trace &trace, bool cut)
 {
     trace = Trace{};
     if (text.empty() || text.back() != '\n') {
@@ -211,7 +211,7 @@ std::string parse_trace(const std::string &text, Trace &trace)
                 open.reset();
             }
         } else {
-            if (e.clock != last_edge) {
+            if (e.clock != last_edge && !(cut && e.kind == Kind::exit)) {
                 return fail("main runs at another clock than the last edge, " +
                             std::to_string(last_edge));
             }

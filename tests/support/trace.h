@@ -46,7 +46,8 @@ struct Trace {
 // What is wrong with `text` as a trace, or "" when nothing is; `trace` holds what was read.
 // Refused: a malformed line, clocks that go down, an interrupt without its EOI, main's access
 // at another clock than the last interrupt's, and anything but one exit line at the end.
-std::string parse_trace(const std::string &text, Trace &trace);
+// A trace that the machine had to cut short (`cut`) may have its exit line at a later clock.
+std::string parse_trace(const std::string &text, Trace &trace, bool cut = false);
 
 // The `out` events, in order.
 std::vector<Event> port_writes(const Trace &trace);

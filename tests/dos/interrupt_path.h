@@ -1,0 +1,23 @@
+// The instructions that BLIPTUNE.EXE runs per timer interrupt before the previous handler
+// runs, counted in the linked program (BLIPTUNE.EXE's ELF) with objdump: from vector 8's
+// entry through the player's handler body and back to the entry's jump to the previous
+// handler, that jump included.
+#pragma once
+
+#include <string>
+
+namespace dosbox
+{
+
+struct InterruptPath {
+    int entry = 0;  // the entry's instructions, the call and the final jump included
+    int body = 0;   // the handler body's, its return included
+    int total() const { return entry + body; }
+    std::string error;  // why it could not be counted, "" if it could
+};
+
+// `playing`: the body's one conditional branch falls through (a byte left to play), else it
+// is taken (the position at the end).
+InterruptPath interrupt_path(const std::string &elf, bool playing);
+
+}  // namespace dosbox

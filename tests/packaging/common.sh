@@ -1,0 +1,30 @@
+# What the install and package checks share. Sourced, not run.
+
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((${failures:-0} + 1))
+}
+
+# Runs the player NAME on FILE at full speed without a sound device, none of the caller's
+# BLIPTUNE_* settings let through, and checks its report line and its exit status 0.
+check_plays() {
+    local player=$1 file=$2 out status=0
+    local size rate expected
+    size=$(stat -c %s "$file")
+    rate=$(od -An -tu4 -j24 -N4 "$file" | tr -d ' ')
+    expected="Playing $file ($size bytes, $rate hz)"
+    out=$(env $(env | sed -n 's/^\(BLIPTUNE_[^=]*\)=.*/-u \1/p') \
+        BLIPTUNE_SPEED=max BLIPTUNE_AUDIO=none timeout 120 "$player" "$file" </dev/null) ||
+        status=$?
+    [ "$status" -eq 0 ] || fail "$player $file: exit status $status"
+    [ "$(printf '%s\n' "$out" | head -n 1)" = "$expected" ] ||
+        fail "$player $file: first line \"$(printf '%s\n' "$out" | head -n 1)\", not \"$expected\""
+}
+
+finish() {
+    if [ "${failures:-0}" -ne 0 ]; then
+        echo "$failures check(s) failed" >&2
+        exit 1
+    fi
+    echo "all checks passed"
+}

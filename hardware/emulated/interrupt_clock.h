@@ -2,11 +2,18 @@
 // to the main thread only, so that interrupts preempt main between any two instructions, as on
 // a real PC.
 //
-// At BLIPTUNE_SPEED=1 emulated time follows the host's monotonic clock (N times faster at N);
-// at `max` every tick delivers a few edges, as many as keep the host busy without starving
-// main. After each of main's hardware accesses the clock holds off for a short quiet window:
-// main's short runs of port and vector accesses then never have an interrupt in their midst,
-// which keeps the machine's behaviour the same at every speed.
+// At BLIPTUNE_SPEED=1 emulated time follows the host's monotonic clock (N times faster at N),
+// and one signal brings every edge that fell due in the last 2 ms, each at its own clock; at
+// `max` every tick delivers a few edges, as many as keep the host busy without starving main.
+// After each of main's hardware accesses the clock holds off for a short quiet window: main's
+// short runs of port and vector accesses then never have an interrupt in their midst, which
+// keeps the machine's behaviour the same at every speed.
+//
+// When main waits for an interrupt (it reads a shared_u32 that no interrupt has changed since
+// its last read), the host thread rests until the next IRQ0 instead of spinning; at `max` that
+// IRQ0 comes at once. The host's hiccups do not reach the machine: after a stall (a stopped or
+// traced process, a crowded host) emulated time makes up at most 100 ms, and a main that the
+// signals starve gets longer periods.
 #pragma once
 
 #include <csignal>

@@ -69,6 +69,7 @@ unsigned run_interrupts(clock_t64 until, unsigned max_edges)
         speaker_time_advanced(edge);
         if (machine.pic.request_irq0()) {
             trace_irq(edge);
+            machine.irq0_delivered.fetch_add(1, std::memory_order_relaxed);
             bool interrupted_handler = machine.in_interrupt;
             machine.in_interrupt = true;
             machine.vectors.get(Pic8259::irq0_vector)();

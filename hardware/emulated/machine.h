@@ -6,6 +6,9 @@
 // main's first port access, so what it does never depends on how long the file took to load.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "pic8259.h"
 #include "pit8254.h"
 #include "system_control_port.h"
@@ -21,6 +24,7 @@ struct Machine {
     VectorTable vectors;
     clock_t64 now = 0;
     volatile bool in_interrupt = false;  // a handler runs: the processor's interrupt flag is clear
+    std::atomic<uint64_t> irq0_delivered{0};  // how many times the handler on vector 8 was entered
 };
 
 extern Machine machine;

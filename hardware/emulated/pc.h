@@ -30,8 +30,42 @@ void setvect_named(int vector, isr_pointer handler, const char *name);
 #define setvect(vector, handler) setvect_named((vector), (handler), #handler)
 void call_isr(isr_pointer handler);
 
-using shared_u32 = std::atomic<uint32_t>;
-static_assert(shared_u32::is_always_lock_free, "wave_ptr must be read and written whole");
+namespace emulated
+{
+// Main reads a variable that only an interrupt handler changes. `seen` holds the number of
+// IRQ0s delivered at main's previous read of it (changed after any write): when none has come
+// since, main can only be waiting for one, and the host thread rests until the next IRQ0, a
+// break or a bound instead of spinning. A read inside a handler, or one that no interrupt
+// could answer, returns at once.
+inline constexpr uint64_t changed = UINT64_MAX;
+void main_reads_shared(std::atomic<uint64_t> &seen);
+}  // namespace emulated
+
+// Whole 32-bit loads and stores, as the type promises; main's reads rest as said above.
+class shared_u32
+{
+  public:
+    constexpr shared_u32(uint32_t value = 0) : value_(value) {}
+    shared_u32(const shared_u32 &) = delete;
+    shared_u32 &operator=(const shared_u32 &) = delete;
+
+    operator uint32_t()
+    {
+        emulated::main_reads_shared(seen_);
+        return value_.load();
+    }
+    shared_u32 &operator=(uint32_t value)
+    {
+        value_.store(value);
+        seen_.store(emulated::changed, std::memory_order_relaxed);
+        return *this;
+    }
+
+  private:
+    static_assert(std::atomic<uint32_t>::is_always_lock_free, "read and written whole");
+    std::atomic<uint32_t> value_;
+    std::atomic<uint64_t> seen_{emulated::changed};
+};
 
 using sample_pointer = uint8_t *;
 

@@ -170,15 +170,15 @@ std::string Outcome::describe() const
 
 Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &settings)
 {
-    // prlimit sets the limits on itself and becomes the player, under the same process id.
-    std::string program = BLIPTUNE_PATH;
-    std::vector<std::string> argv_strings;
+    // prlimit sets the limits on itself and becomes the player, under the same process id. A
+    // wrapper comes first and runs the rest.
+    std::vector<std::string> argv_strings = settings.wrapper;
     if (!settings.limits.empty()) {
-        program = "/usr/bin/prlimit";
-        argv_strings.push_back(program);
+        argv_strings.push_back("/usr/bin/prlimit");
         argv_strings.insert(argv_strings.end(), settings.limits.begin(), settings.limits.end());
         argv_strings.push_back("--");
     }
+    std::string program = argv_strings.empty() ? BLIPTUNE_PATH : argv_strings.front();
     argv_strings.push_back(BLIPTUNE_PATH);
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_strings = environment_for(settings);
@@ -212,12 +212,17 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (settings.own_process_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     steady::time_point start = steady::now();
     pid_t pid;
     int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {

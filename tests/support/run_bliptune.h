@@ -41,6 +41,12 @@ struct Settings {
     bool stderr_closed = false;
     // Resource limits for the player, as prlimit(1) options, e.g. "--fsize=100000".
     std::vector<std::string> limits;
+    // A command that runs the player, found on the PATH, e.g. {"strace", "-o", "/dev/null"}:
+    // it is given the player's path and arguments after its own. Signals go to its process.
+    std::vector<std::string> wrapper;
+    // The player in a process group of its own, as a shell with job control starts a job: the
+    // kernel then delivers the terminal's stop signal (SIGTSTP) however the tests were started.
+    bool own_process_group = false;
 };
 
 struct Outcome {

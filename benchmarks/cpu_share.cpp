@@ -90,7 +90,7 @@ int main(int argc, char *argv[])
     }
 
     if (max_runs > 0) {
-        constexpr double sound_seconds = 65491.0 * 149 / 1193180;
+        constexpr double sound_seconds = 65491.0 * 149 / test_support::pit_input_hz;
         std::vector<double> walls;
         for (int i = 0; i < max_runs; ++i) {
             walls.push_back(seconds(play(long_wave, "max", Stdout::file, dir, false).wall));

@@ -20,7 +20,7 @@
 namespace
 {
 
-constexpr double sound_seconds = 65491.0 * 149 / 1193180;
+constexpr double sound_seconds = 65491.0 * 149 / test_support::pit_input_hz;
 
 double seconds(std::chrono::nanoseconds t)
 {

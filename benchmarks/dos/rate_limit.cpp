@@ -26,7 +26,7 @@
 namespace
 {
 
-const double pit_clock_hz = 1193180;
+const double pit_clock_hz = test_support::pit_input_hz;
 const double tone_hz = 1000;
 const double tone_seconds = 0.4;
 const int check_runs = 10;

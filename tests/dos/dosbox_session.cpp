@@ -244,52 +244,6 @@ Tools Tools::find()
     return {on_path("dosbox"), on_path("Xvfb"), on_path("xdotool")};
 }
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-}
-
-std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &samples)
-{
-    std::vector<uint8_t> bytes;
-    auto text = [&](const char *s) {
-        for (int i = 0; i < 4; ++i) {
-            bytes.push_back((uint8_t)s[i]);
-        }
-    };
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            bytes.push_back((uint8_t)(v >> (8 * i)));
-        }
-    };
-    auto u16 = [&](uint16_t v) {
-        bytes.push_back((uint8_t)v);
-        bytes.push_back((uint8_t)(v >> 8));
-    };
-    text("RIFF");
-    u32(36 + (uint32_t)samples.size());
-    text("WAVE");
-    text("fmt ");
-    u32(16);
-    u16(1);  // PCM
-    u16(1);  // mono
-    u32(rate);
-    u32(rate);  // bytes per second
-    u16(1);     // block alignment
-    u16(8);     // bits per sample
-    text("data");
-    u32((uint32_t)samples.size());
-    bytes.insert(bytes.end(), samples.begin(), samples.end());
-    return bytes;
-}
-
 std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count)
 {
     std::vector<uint8_t> samples;

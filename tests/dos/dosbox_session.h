@@ -7,6 +7,9 @@
 // goes to a file on C:, and exit_status() writes the ERRORLEVEL after it to another.
 #pragma once
 
+#include "support/files.h"
+#include "support/wave_file.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,11 +26,10 @@ struct Tools {
     static Tools find();
 };
 
-std::string read_file(const std::filesystem::path &path);
-void write_file(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
-
-// A canonical 44-byte WAV header (8-bit mono PCM at `rate`) and the samples after it.
-std::vector<uint8_t> make_wave(uint32_t rate, const std::vector<uint8_t> &samples);
+// Whole files and WAV files, as every test makes and reads them.
+using test_support::make_wave;
+using test_support::read_file;
+using test_support::write_file;
 
 // 8-bit samples of a sine of `hz` at `rate`, centred on 128.
 std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count);

@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include "dosbox_session.h"
+#include "kept_on_failure.h"
 
 namespace
 {
 namespace fs = std::filesystem;
 using dosbox::make_wave;
+using test_support::pit_input_hz;
 
 const char *const usage_text =
     "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\r\n";
@@ -120,24 +121,6 @@ std::string check_counters(const std::string &rest, size_t size)
     return "";
 }
 
-// Keeps a session's files for a look when the test has failed.
-class KeptOnFailure
-{
-  public:
-    explicit KeptOnFailure(dosbox::Session &session) : session_(session) {}
-    ~KeptOnFailure()
-    {
-        if (testing::Test::HasFailure()) {
-            session_.keep();
-            std::cerr << "The session's files are kept in " << session_.drive().parent_path()
-                      << "\n";
-        }
-    }
-
-  private:
-    dosbox::Session &session_;
-};
-
 class DosBox : public testing::Test
 {
   protected:
@@ -155,7 +138,7 @@ class DosBox : public testing::Test
 TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
 {
     dosbox::Session session(tools_);
-    KeptOnFailure kept(session);
+    dosbox::KeptOnFailure kept(session);
     add_fixtures(session);
     std::vector<Scenario> table = scenarios();
     session.command("PROBE >P0.TXT");
@@ -202,17 +185,6 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
 }
 
 // The power of `samples` at `hz`, by Goertzel's recurrence.
-double power_at(const std::vector<double> &samples, double hz, double rate)
-{
-    double k = 2 * std::cos(2 * M_PI * hz / rate);
-    double a = 0, b = 0;
-    for (double x : samples) {
-        double next = x + k * a - b;
-        b = a;
-        a = next;
-    }
-    return a * a + b * b - k * a * b;
-}
 
 TEST_F(DosBox, ToneIsHeardForAsLongAsItLasts)
 {
@@ -222,7 +194,7 @@ TEST_F(DosBox, ToneIsHeardForAsLongAsItLasts)
     const double seconds = 1.0;
     const double hz = 1000;
     dosbox::Session session(tools_);
-    KeptOnFailure kept(session);
+    dosbox::KeptOnFailure kept(session);
     session.add("TONE.WAV", make_wave(8000, dosbox::sine(hz, 8000, (size_t)(8000 * seconds))));
     session.command("PROBE until GO.TXT");  // the capture runs
     session.command("BLIPTUNE TONE.WAV >OUT.TXT");
@@ -235,57 +207,17 @@ TEST_F(DosBox, ToneIsHeardForAsLongAsItLasts)
     EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "STATUS.TXT").c_str()), 0);
     ASSERT_FALSE(outcome.capture.empty()) << "DOSBox captured no audio; its log:\n" << outcome.log;
 
-    SF_INFO info{};
-    SNDFILE *file = sf_open(outcome.capture.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<double> frames((size_t)(info.frames * info.channels));
-    sf_readf_double(file, frames.data(), info.frames);
-    sf_close(file);
-    std::vector<double> left;
-    for (size_t i = 0; i < frames.size(); i += (size_t)info.channels) {
-        left.push_back(frames[i]);
-    }
-
-    // The sound's span: the 10 ms blocks whose level stands out from the silence around it.
-    const size_t block = (size_t)info.samplerate / 100;
-    std::vector<double> level;
-    for (size_t at = 0; at + block <= left.size(); at += block) {
-        double mean = 0, energy = 0;
-        for (size_t i = at; i < at + block; ++i) {
-            mean += left[i] / (double)block;
-        }
-        for (size_t i = at; i < at + block; ++i) {
-            energy += (left[i] - mean) * (left[i] - mean);
-        }
-        level.push_back(std::sqrt(energy / (double)block));
-    }
-    double loudest = *std::max_element(level.begin(), level.end());
-    ASSERT_GT(loudest, 0.0) << "the capture is silent";
-    size_t first = level.size(), last = 0;
-    for (size_t i = 0; i < level.size(); ++i) {
-        if (level[i] > loudest / 4) {
-            first = std::min(first, i);
-            last = i;
-        }
-    }
-    ASSERT_GT(first, 0u) << "the capture started after the sound";
-    ASSERT_LT(last + 1, level.size()) << "the capture ended before the sound";
-    double heard = (double)(last + 1 - first) / 100;
-    EXPECT_NEAR(heard, seconds, 0.05);
-
-    // Its strongest component below the file's Nyquist frequency, in its middle 200 ms.
-    size_t middle = (first + last) / 2 * block;
-    std::vector<double> window(left.begin() + (long)(middle - 10 * block),
-                               left.begin() + (long)(middle + 10 * block));
-    double strongest_hz = 0, strongest = 0;
-    for (double f = 50; f < 4000; f += 10) {
-        double power = power_at(window, f, info.samplerate);
-        if (power > strongest) {
-            strongest = power;
-            strongest_hz = f;
-        }
-    }
-    EXPECT_EQ(strongest_hz, hz);
+    int rate = 0;
+    std::vector<double> left = dosbox::left_channel(outcome.capture, rate);
+    ASSERT_FALSE(left.empty()) << "the capture cannot be read";
+    std::vector<dosbox::Span> heard = dosbox::sounds(left, rate);
+    ASSERT_EQ(heard.size(), 1u) << "not one sound in the capture";
+    ASSERT_GT(heard[0].first, 0u) << "the capture started after the sound";
+    ASSERT_LT(heard[0].end, left.size()) << "the capture ended before the sound";
+    EXPECT_NEAR(static_cast<double>(heard[0].end - heard[0].first) / rate, seconds, 0.05);
+    // The timer runs at 1,193,180 / 149 Hz for an 8,000 Hz file, and the tone with it.
+    double played_hz = hz * (static_cast<double>(pit_input_hz) / (pit_input_hz / 8000)) / 8000;
+    EXPECT_NEAR(dosbox::pitch(left, heard[0], rate, hz), played_hz, played_hz * 0.005);
 }
 
 }  // namespace

@@ -15,12 +15,13 @@
 #include <sstream>
 
 #include "dosbox_session.h"
+#include "kept_on_failure.h"
 
 namespace
 {
 namespace fs = std::filesystem;
 
-const double pit_clock_hz = 1193180;
+const double pit_clock_hz = test_support::pit_input_hz;
 const double tone_hz = 1000;
 const double tone_seconds = 0.4;
 
@@ -54,24 +55,6 @@ std::string file_name(size_t i)
     return name + std::to_string(i + 1) + ".WAV";
 }
 
-// Keeps a session's files for a look when the test has failed.
-class KeptOnFailure
-{
-  public:
-    explicit KeptOnFailure(dosbox::Session &session) : session_(session) {}
-    ~KeptOnFailure()
-    {
-        if (testing::Test::HasFailure()) {
-            session_.keep();
-            std::cerr << "The session's files are kept in " << session_.drive().parent_path()
-                      << "\n";
-        }
-    }
-
-  private:
-    dosbox::Session &session_;
-};
-
 class SlowPc : public testing::TestWithParam<Machine>
 {
   protected:
@@ -89,7 +72,7 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
 {
     const Machine &machine = GetParam();
     dosbox::Session session(tools_);
-    KeptOnFailure kept(session);
+    dosbox::KeptOnFailure kept(session);
     for (size_t i = 0; i < machine.rates.size(); ++i) {
         uint32_t rate = machine.rates[i];
         session.add(

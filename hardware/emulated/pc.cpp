@@ -100,6 +100,7 @@ volatile sig_atomic_t deferred_break = 0;
 
 void on_deferred_break(int signal_number)
 {
+    speaker_break_now();
     if (deferred_break == 0) {
         deferred_break = signal_number;
     }

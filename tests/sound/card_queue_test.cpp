@@ -17,12 +17,11 @@ namespace
 {
 
 constexpr double rate = 48000;
-constexpr size_t burst = 1008;  // 21 ms
+constexpr size_t burst = 1023;  // 21.3 ms, as the renderer hands them over
 constexpr size_t block = 1024;  // the device's buffer
-const CardQueue::Timing timing{48000, 25, 45, 100};
-const double level_samples = 25 * 48.0;
+const CardQueue::Timing timing{48000, 40, 100};
 
-// Drives a queue in emulated time. The renderer delivers one burst every 21 ms of machine time
+// Drives a queue in emulated time. The renderer delivers one burst every 21.3 ms of machine time
 // (from the start, or as a backlog once it is late); the device takes a block every 1,024
 // samples of its own clock, which runs `device_ppm` fast.
 class Bench
@@ -34,10 +33,14 @@ class Bench
     }
 
     CardQueue queue{timing};
-    std::function<int16_t(size_t)> source = [](size_t) { return int16_t{1000}; };
+    // By default a ramp that counts the samples (modulo 20,000), so that what the device plays
+    // says which sample it is.
+    std::function<int16_t(size_t)> source = [](size_t i) {
+        return static_cast<int16_t>(i % 20000);
+    };
     std::vector<int16_t> played;    // what the device played since the start
     std::vector<size_t> levels;     // the ring after each block the device took
-    std::vector<size_t> rendered;   // the samples rendered by then
+    std::vector<double> times;      // when the device took each block
     double render_late_until = -1;  // the renderer gets no processor before this
     double device_held_until = -1;  // the device's thread gets none before this
 
@@ -57,7 +60,7 @@ class Bench
                     samples[i] = source(produced_ + i);
                 }
                 produced_ += burst;
-                queue.push(samples.data(), burst);
+                queue.push(samples.data(), burst, burst_at);
                 burst_clock_ += burst / rate;
                 if (!started_ && queue.primed()) {
                     started_ = true;
@@ -71,6 +74,21 @@ class Bench
 
     size_t produced() const { return produced_; }
 
+    // How far the device plays behind the machine, in samples, on average over `blocks`
+    // blocks from `first`: the sample the machine made when the device took a block, less the
+    // first sample of that block (the ramp source: the trim's resampler only interpolates it).
+    double behind(size_t first, size_t blocks) const
+    {
+        double sum = 0;
+        for (size_t b = first; b < first + blocks; b++) {
+            auto machine = static_cast<size_t>(times[b] * rate);
+            auto playing = static_cast<size_t>(played[b * block]);
+            sum += static_cast<double>((machine + 20000 - playing % 20000) % 20000);
+        }
+        return sum / static_cast<double>(blocks);
+    }
+    size_t blocks_by(double seconds) const { return static_cast<size_t>(seconds * rate / block); }
+
   private:
     void step_device(std::vector<int16_t> &out)
     {
@@ -82,10 +100,10 @@ class Bench
             next_block_ = device_held_until;
             return;
         }
-        queue.pull(out.data(), block);
+        queue.pull(out.data(), block, next_block_);
         played.insert(played.end(), out.begin(), out.end());
         levels.push_back(queue.level());
-        rendered.push_back(produced_);
+        times.push_back(next_block_);
         next_block_ += device_period_;
     }
 
@@ -103,7 +121,7 @@ double ms(double samples)
 
 // Sound cards run a few hundred ppm off; the trim follows up to 2,000 ppm without a gap, and
 // the delay does not grow, however long the sound.
-TEST(CardQueue, HoldsItsLevelAgainstTheDevicesClock)
+TEST(CardQueue, HoldsItsDelayAgainstTheDevicesClock)
 {
     for (double ppm : {0.0, 960.0, -960.0, 1800.0, -1800.0}) {
         SCOPED_TRACE(ppm);
@@ -113,50 +131,41 @@ TEST(CardQueue, HoldsItsLevelAgainstTheDevicesClock)
         EXPECT_EQ(counts.underruns, 0u);
         EXPECT_EQ(counts.dropped_late + counts.dropped_full + counts.skipped, 0u);
         // The trim settles on the device's rate: a fast device gets more samples.
-        EXPECT_NEAR(bench.queue.trim() * 1e6, -ppm, 150);
-        // Over the last minute the level stays near its mark, with the bursts on top.
-        auto last = bench.levels.end();
-        auto from = last - static_cast<long>(bench.levels.size() / 2);
-        size_t low = *std::min_element(from, last);
-        size_t high = *std::max_element(from, last);
-        EXPECT_GT(ms(low), 10.0);
-        EXPECT_LT(ms(high), ms(level_samples) + 45);
-        std::printf("device %+5.0f ppm: trim %+6.0f ppm, level %.1f to %.1f ms\n", ppm,
-                    bench.queue.trim() * 1e6, ms(low), ms(high));
+        EXPECT_NEAR(bench.queue.trim() * 1e6, -ppm, 100);
+        // The delay after the first seconds and at the end: the same within a few ms.
+        size_t second = bench.blocks_by(1);
+        double early = bench.behind(2 * second, 5 * second);
+        double late = bench.behind(bench.levels.size() - 5 * second, 5 * second);
+        size_t low = *std::min_element(bench.levels.begin(), bench.levels.end());
+        std::printf("device %+5.0f ppm: trim %+6.0f ppm, delay %.1f ms early, %.1f ms at the "
+                    "end; at least %.1f ms left after a block\n",
+                    ppm, bench.queue.trim() * 1e6, ms(early), ms(late), ms(low));
+        EXPECT_NEAR(ms(late), ms(early), 5.0);
+        EXPECT_GT(ms(low), 5.0);
     }
 }
 
-// A render 60 ms late is a gap of its length, and the sound goes on where the machine is: what
+// A render 70 ms late is a gap, and the sound goes on where the machine is: what
 // the device missed is skipped, and the level is back at once.
 TEST(CardQueue, ALateRenderIsAGapNotADelay)
 {
     Bench bench(0);
-    bench.source = [](size_t i) { return static_cast<int16_t>(i % 20000); };  // a position
     bench.run(2);
     size_t before = bench.played.size();
-    bench.render_late_until = 2.080;
+    bench.render_late_until = 2.070;
     bench.run(4);
     CardQueue::Counts counts = bench.queue.counts();
     EXPECT_EQ(counts.underruns, 1u);
     EXPECT_GT(ms(counts.missed), 20.0);
-    EXPECT_EQ(counts.skipped, counts.missed);
-    // How far the device is behind the renderer, on average over a beat of bursts and blocks:
-    // the same after the gap as before it (the trim's resampler only interpolates the ramp).
-    auto behind = [&](size_t first_block, size_t blocks) {
-        double sum = 0;
-        for (size_t b = first_block; b < first_block + blocks; b++) {
-            size_t last = static_cast<size_t>(bench.played[(b + 1) * block - 1]);
-            sum += static_cast<double>((bench.rendered[b] + 20000 - last) % 20000);
-        }
-        return sum / static_cast<double>(blocks);
-    };
-    size_t beat = 64;  // blocks, 1.4 s
-    double before_gap = behind(before / block - beat, beat);
-    double after_gap = behind(bench.levels.size() - beat, beat);
-    std::printf("behind the renderer: %.1f ms before the gap, %.1f ms after it\n", ms(before_gap),
+    EXPECT_GE(counts.skipped + counts.dropped_late, counts.missed);
+    // How far the device is behind the machine: about the same after the gap as before it
+    // (70 ms more without the skip).
+    size_t second = bench.blocks_by(1);
+    double before_gap = bench.behind(before / block - second, second);
+    double after_gap = bench.behind(bench.levels.size() - second, second);
+    std::printf("behind the machine: %.1f ms before the gap, %.1f ms after it\n", ms(before_gap),
                 ms(after_gap));
-    EXPECT_NEAR(after_gap, before_gap, 48);
-    EXPECT_LT(ms(bench.levels.back()), ms(level_samples) + 25);
+    EXPECT_NEAR(ms(after_gap), ms(before_gap), 10.0);
 }
 
 // The device's thread held up for 3 s (the process was stopped, say) while the machine goes

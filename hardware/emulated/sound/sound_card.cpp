@@ -1,6 +1,7 @@
 #include "sound_card.h"
 
 #include <SDL.h>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,13 @@ namespace emulated::sound
 
 namespace
 {
+
+double seconds_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Some of SDL's back ends (ALSA's library above all) print their own diagnostics on standard
 // error while they look for a device; where there is none, our one line says all there is.
@@ -87,7 +95,8 @@ bool SoundCard::open()
 void SoundCard::fill(void *self, uint8_t *stream, int length)
 {
     static_cast<SoundCard *>(self)->queue_.pull(reinterpret_cast<int16_t *>(stream),
-                                                static_cast<size_t>(length) / sizeof(int16_t));
+                                                static_cast<size_t>(length) / sizeof(int16_t),
+                                                seconds_now());
 }
 
 void SoundCard::play(const std::vector<int16_t> &samples)
@@ -95,7 +104,7 @@ void SoundCard::play(const std::vector<int16_t> &samples)
     if (device_ == 0 || samples.empty()) {
         return;
     }
-    queue_.push(samples.data(), samples.size());
+    queue_.push(samples.data(), samples.size(), seconds_now());
     // The device starts once the queue holds its level, and never stops while it plays: a
     // dry queue is a short gap, not a wait for a new cushion.
     if (!playing_ && queue_.primed()) {

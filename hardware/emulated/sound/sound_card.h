@@ -19,9 +19,9 @@ class SoundCard
     // the processor late now and then still has something to play, and a break is heard
     // within about two of these.
     static constexpr unsigned device_samples = 1024;  // 21.3 ms at 48 kHz
-    // The queue's level and bound (see CardQueue): the cushion against a late render on top
-    // of the device's buffer, and how late sound may be before it is dropped.
-    static constexpr CardQueue::Timing timing{48000, 25, 45, 100};
+    // The queue's start level and bound (see CardQueue): the cushion against a late render on
+    // top of the device's buffer, and how late sound may be before it is dropped.
+    static constexpr CardQueue::Timing timing{48000, 30, 100};
 
     SoundCard();
     ~SoundCard();

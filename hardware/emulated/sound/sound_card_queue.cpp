@@ -12,12 +12,12 @@ namespace
 
 constexpr size_t ring_log2 = 15;     // 0.68 s at 48 kHz, well above any bound
 constexpr size_t step = 240;         // 5 ms: the trim moves in steps this long
-constexpr double smoothing_s = 2.0;  // of the level the trim follows
+constexpr double settling_s = 1.0;   // the delay at the start: its mean over this long
+constexpr double smoothing_s = 0.5;  // of the delay the trim follows
 // The controller's gains: a loop of 0.15 rad/s, damped at 0.7, that settles in some twenty
 // seconds and lets a device 1,000 ppm off take a few milliseconds from the level on the way.
-// A level 10 ms off asks for 2,100 ppm at once, and every second it stays off by that much adds
-// 225 ppm. The beat of bursts and blocks, smoothed, wobbles the trim by some hundred ppm, a
-// twentieth of a cent.
+// A delay 10 ms off asks for 2,100 ppm at once, and every second it stays off by that much
+// adds 225 ppm.
 constexpr double proportional = 0.21;     // per second
 constexpr double integral_gain = 0.0225;  // per second squared
 
@@ -29,10 +29,10 @@ size_t samples_for_ms(unsigned rate_hz, unsigned ms)
 }  // namespace
 
 CardQueue::CardQueue(const Timing &timing)
-    : level_(samples_for_ms(timing.rate_hz, timing.level_ms)),
-      lag_bound_(samples_for_ms(timing.rate_hz, timing.lag_bound_ms)),
-      start_(samples_for_ms(timing.rate_hz, timing.start_ms)), rate_hz_(timing.rate_hz), in_(step),
-      out_(2 * step + 64), mask_((size_t{1} << ring_log2) - 1), ring_(new int16_t[mask_ + 1])
+    : start_(samples_for_ms(timing.rate_hz, timing.start_ms)),
+      lag_bound_(samples_for_ms(timing.rate_hz, timing.lag_bound_ms)), rate_hz_(timing.rate_hz),
+      in_(step), out_(2 * step + 64), mask_((size_t{1} << ring_log2) - 1),
+      ring_(new int16_t[mask_ + 1])
 {
     // The variable-rate resampler takes its largest input to output ratio from the rates it is
     // made with; the trim never comes near 2.
@@ -49,8 +49,6 @@ CardQueue::CardQueue(const Timing &timing)
         soxr_delete(trimmer_);
         trimmer_ = nullptr;
     }
-    smoothed_level_ = static_cast<double>(level_);
-    after_pull_.store(level_, std::memory_order_relaxed);
 }
 
 CardQueue::~CardQueue()
@@ -58,7 +56,7 @@ CardQueue::~CardQueue()
     soxr_delete(trimmer_);
 }
 
-void CardQueue::push(const int16_t *samples, size_t count)
+void CardQueue::push(const int16_t *samples, size_t count, double now)
 {
     if (trimmer_ == nullptr || silenced()) {
         return;
@@ -70,23 +68,6 @@ void CardQueue::push(const int16_t *samples, size_t count)
         }
         samples += taken;
         count -= taken;
-
-        if (primed_) {
-            double seconds = static_cast<double>(taken) / rate_hz_;
-            double weight = std::min(1.0, seconds / smoothing_s);
-            double after_pull = static_cast<double>(after_pull_.load(std::memory_order_relaxed));
-            smoothed_level_ += weight * (after_pull - smoothed_level_);
-            double error = (smoothed_level_ - static_cast<double>(level_)) / rate_hz_;
-            double wanted = proportional * error + integral_;
-            // The integral stops growing while the trim stands at its bound.
-            if (std::fabs(wanted) < max_trim || wanted * error < 0) {
-                integral_ =
-                    std::clamp(integral_ + integral_gain * error * seconds, -max_trim, max_trim);
-            }
-            trim_ = std::clamp(proportional * error + integral_, -max_trim, max_trim);
-            soxr_set_io_ratio(trimmer_, 1.0 + trim_, taken);
-        }
-
         size_t made = 0;
         soxr_process(trimmer_, in_.data(), taken, nullptr, out_.data(), out_.size(), &made);
         put(out_.data(), made);
@@ -94,6 +75,62 @@ void CardQueue::push(const int16_t *samples, size_t count)
             primed_ = true;
         }
     }
+    if (primed_) {
+        follow(now);
+    }
+}
+
+// Where the device is playing now, in ring positions: the end of its last block, moved on at
+// the nominal rate since it took it, up to the block's length (a device that stopped taking
+// stays where it was).
+double CardQueue::device_position(double now) const
+{
+    for (int tries = 0; tries < 1000; tries++) {
+        uint64_t before = taken_sequence_.load(std::memory_order_acquire);
+        size_t end = taken_end_.load(std::memory_order_relaxed);
+        double at = taken_at_.load(std::memory_order_relaxed);
+        double block = block_seconds_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && taken_sequence_.load(std::memory_order_relaxed) == before) {
+            if (at < 0) {
+                return static_cast<double>(head_.load(std::memory_order_acquire));
+            }
+            double since = std::clamp(now - at, 0.0, block);
+            return static_cast<double>(end) - (block - since) * rate_hz_;
+        }
+    }
+    return static_cast<double>(head_.load(std::memory_order_acquire));  // held up mid-write
+}
+
+void CardQueue::follow(double now)
+{
+    // The delay, in samples: from where the device plays to the last sample rendered.
+    double delay =
+        static_cast<double>(tail_.load(std::memory_order_relaxed)) - device_position(now);
+    if (settle_count_ == 0) {
+        settle_until_ = now + settling_s;
+        last_ = now;
+    }
+    if (now < settle_until_ || settle_count_ == 0) {
+        // The delay the queue starts with depends on where in a burst the device started; it
+        // becomes the mark rather than be trimmed away, so that it stays what it was.
+        settle_sum_ += delay;
+        settle_count_++;
+        mark_ = smoothed_ = settle_sum_ / static_cast<double>(settle_count_);
+        last_ = now;
+        return;
+    }
+    double seconds = std::clamp(now - last_, 0.0, 0.1);
+    last_ = now;
+    smoothed_ += std::min(1.0, seconds / smoothing_s) * (delay - smoothed_);
+    double error = (smoothed_ - mark_) / rate_hz_;
+    double wanted = proportional * error + integral_;
+    // The integral stops growing while the trim stands at its bound.
+    if (std::fabs(wanted) < max_trim || wanted * error < 0) {
+        integral_ = std::clamp(integral_ + integral_gain * error * seconds, -max_trim, max_trim);
+    }
+    trim_ = std::clamp(proportional * error + integral_, -max_trim, max_trim);
+    soxr_set_io_ratio(trimmer_, 1.0 + trim_, step);
 }
 
 void CardQueue::flush()
@@ -127,7 +164,7 @@ void CardQueue::put(const float *samples, size_t count)
     }
 }
 
-void CardQueue::pull(int16_t *out, size_t count)
+void CardQueue::pull(int16_t *out, size_t count, double now)
 {
     size_t head = head_.load(std::memory_order_relaxed);
     size_t tail = tail_.load(std::memory_order_acquire);
@@ -137,8 +174,9 @@ void CardQueue::pull(int16_t *out, size_t count)
         return;
     }
     size_t held = tail - head;
-    // What the device may keep: its level once this block is out.
-    size_t keep = level_ + count;
+    // What the device keeps beyond this block when it drops or skips: the start level, less
+    // half a block (the level swings by a block between two of them).
+    size_t keep = start_ - std::min(start_, count / 2) + count;
     if (held > lag_bound_ && held > keep) {
         dropped_late_.fetch_add(held - keep, std::memory_order_relaxed);
         head = tail - keep;
@@ -166,7 +204,15 @@ void CardQueue::pull(int16_t *out, size_t count)
         owed_ = std::min(owed_ + (count - given), lag_bound_);
     }
     dry_ = given < count;
-    after_pull_.store(held - given, std::memory_order_relaxed);
+
+    // Where the device now plays to: the end of this block, silence included, counted in ring
+    // positions (the silence stands for samples still owed).
+    taken_sequence_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    taken_end_.store(head + given + (count - given), std::memory_order_relaxed);
+    taken_at_.store(now, std::memory_order_relaxed);
+    block_seconds_.store(static_cast<double>(count) / rate_hz_, std::memory_order_relaxed);
+    taken_sequence_.fetch_add(1, std::memory_order_release);
 }
 
 CardQueue::Counts CardQueue::counts() const

@@ -347,6 +347,15 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
     result.start = static_cast<size_t>(std::max(0L, start.lag));
     long lag = start.lag;
     long first_lag = lag;
+    // Every fourth sample: the band ends well below the lower rate's half.
+    auto quarter = [](const std::vector<double> &x) {
+        std::vector<double> y(x.size() / 4);
+        for (size_t i = 0; i < y.size(); i++) {
+            y[i] = x[4 * i];
+        }
+        return y;
+    };
+    std::vector<double> c4 = quarter(c), h4 = quarter(h);
     size_t sounding = 0, matched = 0;
     unsigned searches = 0;
     for (size_t k = c_on; k + block <= c.size(); k += block) {
@@ -369,11 +378,20 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
             }
             continue;
         }
-        // Lost: find where the capture goes on (or that it does not).
+        // Lost: find where the capture goes on (or that it does not), up to 100 ms earlier or
+        // 2 s later, first at a quarter of the rate, then exactly; every block at first, then
+        // every 25 ms.
         bool again = false;
-        for (size_t k2 = k + block; k2 + wide <= c.size() && searches < 200; k2 += block) {
+        for (size_t k2 = k + block; k2 + wide <= c.size() && searches < 400;
+             k2 += k2 - k < 10 * block ? block : 5 * block) {
             searches++;
-            Found there = best_lag(c, h, k2, wide, lag - 480, lag + 4800);
+            Found coarse_there =
+                best_lag(c4, h4, k2 / 4, wide / 4, (lag - 4800) / 4, (lag + 96000) / 4);
+            if (coarse_there.rho < 0.8) {
+                continue;
+            }
+            Found there =
+                best_lag(c, h, k2, wide, coarse_there.lag * 4 - 8, coarse_there.lag * 4 + 8);
             if (there.rho >= 0.9) {
                 result.dropouts.push_back({static_cast<double>(k) / rate * 1000,
                                            static_cast<double>(k2 - k) / rate * 1000,
@@ -516,11 +534,20 @@ Run run(const Server &server, const RunSettings &settings)
             result.problem = "the player could not be started";
             return result;
         }
-        if (settings.break_after_ms > 0) {
-            double at = started + settings.break_after_ms / 1000.0;
+        auto wait_until = [&](int ms) {
+            double at = started + ms / 1000.0;
             while (now_s() < at) {
                 usleep(1000);
             }
+        };
+        if (settings.stop_after_ms > 0) {
+            wait_until(settings.stop_after_ms);
+            kill(pid, SIGSTOP);
+            wait_until(settings.stop_after_ms + settings.stop_for_ms);
+            kill(pid, SIGCONT);
+        }
+        if (settings.break_after_ms > 0) {
+            wait_until(settings.break_after_ms);
             kill(pid, SIGINT);
             result.break_sent = now_s();
         }

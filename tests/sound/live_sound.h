@@ -79,6 +79,8 @@ struct RunSettings {
     std::vector<uint8_t> wav;  // the file it plays
     bool loaded = false;       // every core busy meanwhile
     int break_after_ms = 0;    // SIGINT this long after the start; 0: play to the end
+    int stop_after_ms = 0;     // SIGSTOP this long after the start (0: none), ...
+    int stop_for_ms = 0;       // ... and SIGCONT this much later
 };
 
 struct Run {

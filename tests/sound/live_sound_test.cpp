@@ -41,12 +41,14 @@ class LiveSound : public testing::Test
             GTEST_SKIP() << "no sound server to play into: " << server->why();
         }
     }
-    live_sound::Run play(bool loaded, int break_after_ms)
+    live_sound::Run play(bool loaded, int break_after_ms, int stop_after_ms = 0,
+                         int stop_for_ms = 0)
     {
-        live_sound::Run run = live_sound::run(
-            *server, {live_sound::built_player(), longest_file(), loaded, break_after_ms});
-        std::printf("%s%s: %s\n", loaded ? "loaded" : "idle", break_after_ms > 0 ? ", break" : "",
-                    live_sound::describe(run).c_str());
+        live_sound::Run run =
+            live_sound::run(*server, {live_sound::built_player(), longest_file(), loaded,
+                                      break_after_ms, stop_after_ms, stop_for_ms});
+        std::printf("%s%s%s: %s\n", loaded ? "loaded" : "idle", break_after_ms > 0 ? ", break" : "",
+                    stop_after_ms > 0 ? ", stopped" : "", live_sound::describe(run).c_str());
         return run;
     }
     static live_sound::Server *server;

@@ -34,6 +34,7 @@ CardQueue::CardQueue(const Timing &timing)
       in_(step), out_(2 * step + 64), mask_((size_t{1} << ring_log2) - 1),
       ring_(new int16_t[mask_ + 1])
 {
+    keep_.store(start_, std::memory_order_relaxed);
     // The variable-rate resampler takes its largest input to output ratio from the rates it is
     // made with; the trim never comes near 2.
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
@@ -107,6 +108,14 @@ void CardQueue::follow(double now)
     // The delay, in samples: from where the device plays to the last sample rendered.
     double delay =
         static_cast<double>(tail_.load(std::memory_order_relaxed)) - device_position(now);
+    // Sound dropped as too late (after a stop, or a device held up): the delay starts anew
+    // from there, and is taken again as the mark; the trim keeps what it knows of the device.
+    uint64_t dropped = dropped_late_.load(std::memory_order_relaxed);
+    if (dropped != dropped_seen_) {
+        dropped_seen_ = dropped;
+        settle_count_ = 0;
+        settle_sum_ = 0;
+    }
     if (settle_count_ == 0) {
         settle_until_ = now + settling_s;
         last_ = now;
@@ -117,13 +126,15 @@ void CardQueue::follow(double now)
         settle_sum_ += delay;
         settle_count_++;
         mark_ = smoothed_ = settle_sum_ / static_cast<double>(settle_count_);
+        keep_.store(static_cast<size_t>(mark_), std::memory_order_relaxed);
         last_ = now;
         return;
     }
     double seconds = std::clamp(now - last_, 0.0, 0.1);
     last_ = now;
     smoothed_ += std::min(1.0, seconds / smoothing_s) * (delay - smoothed_);
-    double error = (smoothed_ - mark_) / rate_hz_;
+    // A delay far off the mark is a stall still being dropped, not the device's clock.
+    double error = std::clamp((smoothed_ - mark_) / rate_hz_, -0.02, 0.02);
     double wanted = proportional * error + integral_;
     // The integral stops growing while the trim stands at its bound.
     if (std::fabs(wanted) < max_trim || wanted * error < 0) {
@@ -174,9 +185,9 @@ void CardQueue::pull(int16_t *out, size_t count, double now)
         return;
     }
     size_t held = tail - head;
-    // What the device keeps beyond this block when it drops or skips: the start level, less
-    // half a block (the level swings by a block between two of them).
-    size_t keep = start_ - std::min(start_, count / 2) + count;
+    // What the device keeps when it drops or skips: the delay the trim holds (which is what
+    // the ring holds, on average, when the device takes a block).
+    size_t keep = std::max(keep_.load(std::memory_order_relaxed), count);
     if (held > lag_bound_ && held > keep) {
         dropped_late_.fetch_add(held - keep, std::memory_order_relaxed);
         head = tail - keep;

@@ -110,6 +110,7 @@ class CardQueue
     double settle_sum_ = 0;
     size_t settle_count_ = 0;
     double mark_ = 0;
+    uint64_t dropped_seen_ = 0;
     double smoothed_ = 0;
     double last_ = 0;
     double integral_ = 0;
@@ -120,6 +121,7 @@ class CardQueue
     alignas(64) std::atomic<size_t> tail_{0};
     alignas(64) std::atomic<size_t> head_{0};
     std::atomic<bool> silenced_{false};
+    std::atomic<size_t> keep_{0};  // the mark, for the device's side
 
     // Where the device's last block ended and when it took it, for the render thread: written
     // under a sequence count (odd while it changes).

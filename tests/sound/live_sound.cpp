@@ -371,6 +371,8 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
         if (here.rho >= 0.9) {
             matched++;
             lag = here.lag;
+            result.last_block = k;
+            result.last_lag = lag;
             double drift = static_cast<double>(lag - first_lag) / rate * 1000;
             result.drift_ms = drift;
             if (std::fabs(drift) > std::fabs(result.widest_drift_ms)) {
@@ -378,15 +380,15 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
             }
             continue;
         }
-        // Lost: find where the capture goes on (or that it does not), up to 100 ms earlier or
-        // 2 s later, first at a quarter of the rate, then exactly; every block at first, then
+        // Lost: find where the capture goes on (or that it does not), up to 1 s earlier or 2 s
+        // later, first at a quarter of the rate, then exactly; every block at first, then
         // every 25 ms.
         bool again = false;
-        for (size_t k2 = k + block; k2 + wide <= c.size() && searches < 400;
+        for (size_t k2 = k + block; k2 + wide <= c.size() && searches < 150;
              k2 += k2 - k < 10 * block ? block : 5 * block) {
             searches++;
             Found coarse_there =
-                best_lag(c4, h4, k2 / 4, wide / 4, (lag - 4800) / 4, (lag + 96000) / 4);
+                best_lag(c4, h4, k2 / 4, wide / 4, (lag - 48000) / 4, (lag + 96000) / 4);
             if (coarse_there.rho < 0.8) {
                 continue;
             }
@@ -473,6 +475,14 @@ Server::Server()
         }
         usleep(10000);
     }
+    // An idle null sink sleeps in blocks of 2 s and learns of a client's shorter latency only
+    // when the block ends: the first run would start up to 2 s late. One recording past that.
+    Recorder warm_up(*this);
+    if (!warm_up.wait_for_data(5)) {
+        why_ = "the null sink's monitor gives nothing";
+        return;
+    }
+    usleep(2'100'000);
 }
 
 Server::~Server()
@@ -585,6 +595,14 @@ Run run(const Server &server, const RunSettings &settings)
             (result.heard_origin + static_cast<double>(result.match.start) / rate -
              machine_origin) *
             1000;
+        // The capture's last heard block: when the machine made it, reckoned back from the
+        // break, and when it was heard.
+        const Match &m = result.match;
+        double made = result.break_sent - (static_cast<double>(result.break_clock) / pit_hz -
+                                           static_cast<double>(m.last_block) / rate);
+        double heard_at = result.heard_origin +
+                          static_cast<double>(static_cast<long>(m.last_block) + m.last_lag) / rate;
+        result.delay_at_break_ms = (heard_at - made) * 1000;
         size_t last = result.heard.size();
         while (last > 0 && std::abs(result.heard[last - 1]) <= 64) {
             last--;
@@ -609,8 +627,10 @@ std::string describe(const Run &run)
                   100 * run.match.matched_fraction, run.match.unheard_ms);
     std::string text = line;
     if (run.break_sent >= 0) {
-        std::snprintf(line, sizeof line, "; start latency %.1f ms, silent %.1f ms after the break",
-                      run.start_latency_ms, run.silence_after_ms);
+        std::snprintf(line, sizeof line,
+                      "; start latency %.1f ms, %.1f ms behind the machine at the break, silent "
+                      "%.1f ms after it",
+                      run.start_latency_ms, run.delay_at_break_ms, run.silence_after_ms);
         text += line;
     }
     for (const Dropout &d : run.match.dropouts) {

@@ -30,6 +30,8 @@ struct Match {
     double widest_drift_ms = 0;   // the largest such difference on the way
     double matched_fraction = 0;  // of the capture's sounding blocks
     double unheard_ms = 0;        // the capture's end that never came (cut short by a break)
+    size_t last_block = 0;        // the capture's last block that was heard ...
+    long last_lag = 0;            // ... this many samples later in the recording
 };
 
 // Follows `capture` through `heard` (both 48 kHz) in blocks of 5 ms: each block is looked for
@@ -57,7 +59,7 @@ class Server
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return pid_ > 0 && why_.empty(); }
     const std::string &why() const { return why_; }
     const std::string &dir() const { return dir_; }
     const User &user() const { return user_; }
@@ -95,8 +97,9 @@ struct Run {
     double break_sent = -1;    // when SIGINT went to the player
     uint64_t break_clock = 0;  // the emulated clock of the player's restore after it
     // Derived: milliseconds.
-    double start_latency_ms = -1;  // machine's first port write to the sound of it
-    double silence_after_ms = -1;  // break to the last sound
+    double start_latency_ms = -1;   // machine's first port write to the sound of it
+    double silence_after_ms = -1;   // break to the last sound
+    double delay_at_break_ms = -1;  // how far the last sound heard was behind the machine
 };
 
 Run run(const Server &server, const RunSettings &settings);

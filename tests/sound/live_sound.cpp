@@ -530,6 +530,17 @@ Run run(const Server &server, const RunSettings &settings)
 
     int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::vector<std::string> environment = server.client_environment();
+    // A sanitizer build's player: its options as the test has them, and the sound server's
+    // client library keeps a few bytes to the end (not ours to free).
+    std::string suppressions = dir + "/leaks.supp";
+    test_support::write_file(
+        suppressions, {'l', 'e', 'a', 'k', ':', 'l', 'i', 'b', 'p', 'u', 'l', 's', 'e', '\n'});
+    environment.push_back("LSAN_OPTIONS=suppressions=" + suppressions + ":print_suppressions=0");
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *value = getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
     environment.insert(environment.end(),
                        {"SDL_AUDIODRIVER=pulseaudio", "BLIPTUNE_SPEED=1",
                         "BLIPTUNE_CAPTURE=" + capture, "BLIPTUNE_TRACE=" + trace});

@@ -8,6 +8,7 @@
 #include "interrupt_clock.h"
 #include "pc.h"
 #include "process_end.h"
+#include "speaker.h"
 
 using namespace emulated;
 
@@ -16,12 +17,14 @@ namespace
 
 volatile sig_atomic_t deferred_break = 0;
 
-// Not restarting: a blocked write (standard output to a pipe that nobody reads, a terminal
-// held with Ctrl-S) must not keep the player from seeing the break. From the break on, the
-// interrupt signal stops restarting such writes too, so that none of the player's later
-// prints (the line feed, the last flush) can keep the process from ending.
+// The break silences the sound card at once. Not restarting: a blocked write (standard output
+// to a pipe that nobody reads, a terminal held with Ctrl-S) must not keep the player from
+// seeing the break. From the break on, the interrupt signal stops restarting such writes too,
+// so that none of the player's later prints (the line feed, the last flush) can keep the
+// process from ending.
 void on_deferred_break(int signal_number)
 {
+    speaker_break_now();  // the speaker falls silent at once, not when the queue has played
     if (deferred_break == 0) {
         deferred_break = signal_number;
     }

@@ -88,6 +88,7 @@ int end_machine(bool by_signal, int status)
 
 [[noreturn]] void die_by(int signal_number)
 {
+    speaker_break_now();  // a process that a signal ends does not play out the sound queued
     end_machine(true, signal_number);
     signal(signal_number, SIG_DFL);
     sigset_t just_this;

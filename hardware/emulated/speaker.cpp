@@ -201,6 +201,13 @@ void speaker_time_advanced(clock_t64 clock)
     }
 }
 
+void speaker_break_now()
+{
+    if (output != nullptr) {
+        output->break_now();
+    }
+}
+
 void speaker_finish()
 {
     if (output == nullptr) {

@@ -24,6 +24,10 @@ void speaker_port_written(unsigned port, clock_t64 clock);
 // Emulated time has reached `clock` (an IRQ0 edge is about to be delivered there).
 void speaker_time_advanced(clock_t64 clock);
 
+// The break key: the sound card falls silent at once instead of playing out what it holds.
+// Async-signal-safe, for the break signal's handler; the capture is not cut short.
+void speaker_break_now();
+
 // The process is ending: render what is left, complete the capture file, let the sound card
 // play out. Called once, from main's context or from a signal that ends the process.
 void speaker_finish();

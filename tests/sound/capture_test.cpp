@@ -12,6 +12,7 @@
 
 #include "2_renderer.h"
 #include "3_speaker_model.h"
+#include "live_sound.h"
 #include "sound_support.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"
@@ -310,9 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"SpeakerInCapitals", "BLIPTUNE_SPEAKER", "PC"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// SDL's disk driver stands in for a sound card: what it is given is the capture, with the
-// silence that the device plays before the first sample (and wherever it runs dry) around it.
-// Whichever speaker model is chosen.
+// SDL's disk driver stands in for a sound card: what it is given is the capture, all of it and
+// in order, with silence before the first sample, whichever speaker model is chosen. The rate
+// trim that follows the device's clock resamples it, so it is found by correlation rather than
+// sample for sample.
 class SoundCard : public testing::TestWithParam<const char *>
 {
 };
@@ -336,17 +338,12 @@ TEST_P(SoundCard, GetsWhatTheCaptureGets)
     std::vector<int16_t> played(raw.size() / 2);
     std::memcpy(played.data(), raw.data(), played.size() * 2);
 
-    size_t matched = 0, inserted = 0;
-    for (int16_t sample : played) {
-        if (matched < captured.samples.size() && sample == captured.samples[matched]) {
-            matched++;
-        } else {
-            ASSERT_EQ(sample, 0) << "after " << matched << " samples of the capture";
-            inserted++;
-        }
-    }
-    EXPECT_EQ(matched, captured.samples.size());
-    RecordProperty("device_silence_samples", std::to_string(inserted));
+    live_sound::Match match = live_sound::match(captured.samples, played);
+    ASSERT_TRUE(match.found);
+    EXPECT_EQ(match.dropouts.size(), 0u);
+    EXPECT_GT(match.matched_fraction, 0.99);
+    EXPECT_LT(match.unheard_ms, 10.0);
+    RecordProperty("device_silence_samples", std::to_string(match.start));
 }
 
 INSTANTIATE_TEST_SUITE_P(Speakers, SoundCard, testing::Values("exact", "pc"),

@@ -1,9 +1,13 @@
-// The host's sound card through SDL2: the rendered samples, streamed at the pace they come.
+// The host's sound card through SDL2: the rendered samples, played at the device's pace from a
+// queue held a short, steady time behind the machine (sound_card_queue.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "4_sound_card_queue.h"
 
 namespace emulated::sound
 {
@@ -11,27 +15,41 @@ namespace emulated::sound
 class SoundCard
 {
   public:
-    // Sound gets a cushion of this much before the device starts, and again after the device
-    // has run dry: enough for a busy host to be late now and then, short enough to stay in
-    // step with the picture of the playback position.
-    static constexpr unsigned cushion_ms = 40;
+    // The device's own buffer: a few tens of milliseconds, so that a sound server that gets
+    // the processor late now and then still has something to play, and a break is heard
+    // within about two of these.
+    static constexpr unsigned device_samples = 1024;  // 21.3 ms at 48 kHz
+    // The queue's start level and bound (see CardQueue): the cushion against a late render on
+    // top of the device's buffer, and how late sound may be before it is dropped.
+    static constexpr CardQueue::Timing timing{48000, 30, 100};
+
+    SoundCard();
+    ~SoundCard();
+    SoundCard(const SoundCard &) = delete;
+    SoundCard &operator=(const SoundCard &) = delete;
 
     // Opens the default output device for 16-bit mono at 48 kHz (SDL converts where the
     // device wants something else). False, with why() set, when there is none.
     bool open();
     const std::string &why() const { return why_; }
 
+    // The render thread's side.
     void play(const std::vector<int16_t> &samples);
-    // Lets the device play out what it has been given, then closes it.
+    // Lets the device play out what it has been given (nothing after a break), then closes it.
     void drain_and_close();
 
-    unsigned underruns() const { return underruns_; }
+    // Async-signal-safe: from now on the device plays silence.
+    void break_now() { queue_.silence_now(); }
+
+    CardQueue::Counts counts() const { return queue_.counts(); }
 
   private:
+    static void fill(void *self, uint8_t *stream, int length);
+
+    CardQueue queue_{timing};
     unsigned device_ = 0;
     unsigned device_buffer_ms_ = 0;
     bool playing_ = false;
-    unsigned underruns_ = 0;
     std::string why_;
 };
 

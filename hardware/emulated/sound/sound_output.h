@@ -46,6 +46,15 @@ class SoundOutput
     // Every clock before `clock` is final: no event that comes later lies before it.
     void known_until(uint64_t clock) { known_until_.store(clock, std::memory_order_release); }
 
+    // A break: the sound card falls silent at once (the capture still gets everything).
+    // Async-signal-safe.
+    void break_now()
+    {
+        if (card_) {
+            card_->break_now();
+        }
+    }
+
     // Renders what is left (up to the end event, else up to the known time), completes the
     // capture, lets the sound card play out, and returns when all that is done.
     void finish();

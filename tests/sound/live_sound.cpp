@@ -1,0 +1,660 @@
+#include "live_sound.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sound_support.h"
+
+namespace live_sound
+{
+
+namespace
+{
+
+constexpr double rate = 48000;
+constexpr double pit_hz = 1193180;
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// --- matching ------------------------------------------------------------------------------
+
+double correlation(const double *a, const double *b, size_t n)
+{
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; i++) {
+        ab += a[i] * b[i];
+        aa += a[i] * a[i];
+        bb += b[i] * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The best lag in [from, to] for capture[k, k + n) against heard[k + lag, ...).
+struct Found {
+    long lag = 0;
+    double rho = -1;
+};
+Found best_lag(const std::vector<double> &c, const std::vector<double> &h, size_t k, size_t n,
+               long from, long to)
+{
+    Found found;
+    for (long lag = from; lag <= to; lag++) {
+        long at = static_cast<long>(k) + lag;
+        if (at < 0 || static_cast<size_t>(at) + n > h.size()) {
+            continue;
+        }
+        double rho = correlation(c.data() + k, h.data() + at, n);
+        if (rho > found.rho) {
+            found = {lag, rho};
+        }
+    }
+    return found;
+}
+
+// --- processes -----------------------------------------------------------------------------
+
+std::string path_of(const char *program)
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (auto &s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// Starts `command` as `user`, with exactly `environment`, its stdout and stderr on the given
+// descriptors (-1: /dev/null). Returns the process id, or -1.
+pid_t spawn(const User &user, std::vector<std::string> command,
+            std::vector<std::string> environment, int out, int err)
+{
+    if (user.switch_to) {
+        std::vector<std::string> prefix = {
+            path_of("setpriv"), "--reuid=" + std::to_string(user.uid),
+            "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
+        command.insert(command.begin(), prefix.begin(), prefix.end());
+    }
+    const char *path = getenv("PATH");
+    environment.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (err >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char *> argv = pointers(command);
+    std::vector<char *> envp = pointers(environment);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+// Waits for `pid` up to `seconds`; then kills it. Returns the wait status, or -1 on timeout.
+int wait_for(pid_t pid, double seconds)
+{
+    double deadline = now_s() + seconds;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return status;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (now_s() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+}
+
+void give_to(const User &user, const std::string &path)
+{
+    if (user.switch_to && chown(path.c_str(), user.uid, user.gid) != 0) {
+        throw std::runtime_error("chown " + path + ": " + std::strerror(errno));
+    }
+}
+
+std::string tail_of(const std::string &text, size_t lines)
+{
+    size_t at = text.size();
+    while (lines-- > 0 && at > 0) {
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) {
+            return text;
+        }
+    }
+    return text.substr(at);
+}
+
+// The monitor of the null sink, read by parec as it comes, each read stamped with the time.
+class Recorder
+{
+  public:
+    Recorder(const Server &server)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = spawn(server.user(),
+                     {path_of("parec"), "--device=live.monitor", "--format=s16le", "--rate=48000",
+                      "--channels=1", "--latency-msec=5", "--raw"},
+                     server.client_environment(), ends[1], -1);
+        close(ends[1]);
+        read_end_ = ends[0];
+        if (pid_ > 0) {
+            reader_ = std::thread([this] { read(); });
+        }
+    }
+    ~Recorder() { stop(); }
+
+    // True once the first sound (silence included) has come.
+    bool wait_for_data(double seconds)
+    {
+        double deadline = now_s() + seconds;
+        while (now_s() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!samples_.empty()) {
+                    return true;
+                }
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait_for(pid_, 3);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (read_end_ >= 0) {
+            close(read_end_);
+            read_end_ = -1;
+        }
+    }
+
+    std::vector<int16_t> samples() const
+    {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+    // When sample 0 was played, at the latest: every sample was played before it was read.
+    double origin() const { return origin_; }
+
+  private:
+    void read()
+    {
+        std::vector<uint8_t> buffer(65536);
+        std::vector<uint8_t> odd;
+        for (;;) {
+            ssize_t got = ::read(read_end_, buffer.data(), buffer.size());
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            double at = now_s();
+            odd.insert(odd.end(), buffer.begin(), buffer.begin() + got);
+            size_t whole = odd.size() / 2;
+            std::lock_guard lock(mutex_);
+            for (size_t i = 0; i < whole; i++) {
+                samples_.push_back(static_cast<int16_t>(odd[2 * i] | odd[2 * i + 1] << 8));
+            }
+            odd.erase(odd.begin(), odd.begin() + static_cast<long>(whole * 2));
+            origin_ = std::min(origin_, at - static_cast<double>(samples_.size()) / rate);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int read_end_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::vector<int16_t> samples_;
+    double origin_ = 1e300;
+};
+
+// Every core busy with a plain loop, for as long as it lives.
+class Load
+{
+  public:
+    explicit Load(bool on)
+    {
+        unsigned cores = on ? std::max(1u, std::thread::hardware_concurrency()) : 0;
+        for (unsigned i = 0; i < cores; i++) {
+            threads_.emplace_back([this] {
+                volatile uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    spin = spin + 1;
+                }
+            });
+        }
+    }
+    ~Load()
+    {
+        stop_ = true;
+        for (auto &thread : threads_) {
+            thread.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+uint64_t last_clock(const std::string &trace)
+{
+    size_t end = trace.find_last_not_of('\n');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    size_t start = trace.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return std::strtoull(trace.c_str() + start, nullptr, 10);
+}
+
+}  // namespace
+
+Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &heard)
+{
+    Match result;
+    // Below the PWM carrier: a fraction of a sample between the two costs nothing there.
+    std::vector<double> c = sound_test::band(sound_test::to_double(capture), 100, 3500);
+    std::vector<double> h = sound_test::band(sound_test::to_double(heard), 100, 3500);
+    double peak = 0, energy = 0;
+    for (double x : c) {
+        peak = std::max(peak, std::fabs(x));
+        energy += x * x;
+    }
+    if (peak == 0 || h.empty()) {
+        return result;
+    }
+    double block_floor = 0.05 * energy / static_cast<double>(c.size());  // a quiet block
+    auto first_above = [](const std::vector<double> &x, double level) {
+        size_t i = 0;
+        while (i < x.size() && std::fabs(x[i]) < level) {
+            i++;
+        }
+        return i;
+    };
+    size_t c_on = first_above(c, 0.3 * peak);
+    size_t h_on = first_above(h, 0.3 * peak);
+    const size_t block = 240;  // 5 ms
+    const size_t wide = 2400;  // 50 ms, for finding the capture anew
+    if (h_on >= h.size() || c_on + wide > c.size()) {
+        return result;
+    }
+    long coarse = static_cast<long>(h_on) - static_cast<long>(c_on);
+    Found start = best_lag(c, h, c_on, wide, coarse - 2400, coarse + 2400);
+    if (start.rho < 0.9) {
+        return result;
+    }
+    result.found = true;
+    result.start = static_cast<size_t>(std::max(0L, start.lag));
+    long lag = start.lag;
+    long first_lag = lag;
+    // Every fourth sample: the band ends well below the lower rate's half.
+    auto quarter = [](const std::vector<double> &x) {
+        std::vector<double> y(x.size() / 4);
+        for (size_t i = 0; i < y.size(); i++) {
+            y[i] = x[4 * i];
+        }
+        return y;
+    };
+    std::vector<double> c4 = quarter(c), h4 = quarter(h);
+    size_t sounding = 0, matched = 0;
+    unsigned searches = 0;
+    for (size_t k = c_on; k + block <= c.size(); k += block) {
+        double block_energy = 0;
+        for (size_t i = k; i < k + block; i++) {
+            block_energy += c[i] * c[i];
+        }
+        if (block_energy < block_floor * block) {
+            continue;
+        }
+        sounding++;
+        Found here = best_lag(c, h, k, block, lag - 2, lag + 2);
+        if (here.rho >= 0.9) {
+            matched++;
+            lag = here.lag;
+            result.last_block = k;
+            result.last_lag = lag;
+            double drift = static_cast<double>(lag - first_lag) / rate * 1000;
+            result.drift_ms = drift;
+            if (std::fabs(drift) > std::fabs(result.widest_drift_ms)) {
+                result.widest_drift_ms = drift;
+            }
+            continue;
+        }
+        // Lost: find where the capture goes on (or that it does not), up to 1 s earlier or 2 s
+        // later, first at a quarter of the rate, then exactly; every block at first, then
+        // every 25 ms.
+        bool again = false;
+        for (size_t k2 = k + block; k2 + wide <= c.size() && searches < 150;
+             k2 += k2 - k < 10 * block ? block : 5 * block) {
+            searches++;
+            Found coarse_there =
+                best_lag(c4, h4, k2 / 4, wide / 4, (lag - 48000) / 4, (lag + 96000) / 4);
+            if (coarse_there.rho < 0.8) {
+                continue;
+            }
+            Found there =
+                best_lag(c, h, k2, wide, coarse_there.lag * 4 - 8, coarse_there.lag * 4 + 8);
+            if (there.rho >= 0.9) {
+                result.dropouts.push_back({static_cast<double>(k) / rate * 1000,
+                                           static_cast<double>(k2 - k) / rate * 1000,
+                                           static_cast<double>(there.lag - lag) / rate * 1000});
+                lag = there.lag;
+                k = k2 - block;
+                again = true;
+                break;
+            }
+        }
+        if (!again) {
+            result.unheard_ms = static_cast<double>(c.size() - k) / rate * 1000;
+            break;
+        }
+    }
+    result.matched_fraction = sounding > 0 ? static_cast<double>(matched) / sounding : 0;
+    return result;
+}
+
+// --- the server ----------------------------------------------------------------------------
+
+Server::Server()
+{
+    if (geteuid() == 0) {
+        passwd *nobody = getpwnam("nobody");
+        if (nobody == nullptr) {
+            why_ = "the tests run as root and there is no user nobody to play as";
+            return;
+        }
+        user_ = {nobody->pw_uid, nobody->pw_gid, true};
+        if (path_of("setpriv").empty()) {
+            why_ = "setpriv (util-linux) is missing: cannot play as an ordinary user";
+            return;
+        }
+    } else {
+        user_ = {getuid(), getgid(), false};
+    }
+    for (const char *program : {"pulseaudio", "parec"}) {
+        if (path_of(program).empty()) {
+            why_ = std::string(program) + " is not installed (scripts/install-deps installs it)";
+            return;
+        }
+    }
+    dir_ = temp_.file("pulse");
+    // The temporary directory lets the user through to a directory of its own.
+    chmod(temp_.path().c_str(), 0711);
+    mkdir(dir_.c_str(), 0700);
+    give_to(user_, dir_);
+    int log = open((dir_ + "/start.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = spawn(user_,
+                 {path_of("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
+                  "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--disable-shm=yes",
+                  "--log-target=stderr", "--log-level=error", "-L",
+                  "module-null-sink sink_name=live rate=48000 channels=1 format=s16le", "-L",
+                  "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"},
+                 {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_RUNTIME_PATH=" + dir_ + "/run",
+                  "PULSE_STATE_PATH=" + dir_ + "/state"},
+                 -1, log);
+    if (log >= 0) {
+        close(log);
+    }
+    if (pid_ <= 0) {
+        why_ = "pulseaudio could not be started";
+        pid_ = -1;
+        return;
+    }
+    double deadline = now_s() + 10;
+    while (access((dir_ + "/native").c_str(), F_OK) != 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_ || now_s() > deadline) {
+            if (now_s() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+            pid_ = -1;
+            why_ = "pulseaudio did not start:" +
+                   tail_of(test_support::read_file(dir_ + "/start.log"), 3);
+            return;
+        }
+        usleep(10000);
+    }
+    // An idle null sink sleeps in blocks of 2 s and learns of a client's shorter latency only
+    // when the block ends: the first run would start up to 2 s late. One recording past that.
+    Recorder warm_up(*this);
+    if (!warm_up.wait_for_data(5)) {
+        why_ = "the null sink's monitor gives nothing";
+        return;
+    }
+    usleep(2'100'000);
+}
+
+Server::~Server()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        if (wait_for(pid_, 3) == -1) {
+            kill(pid_, SIGKILL);
+        }
+    }
+}
+
+std::vector<std::string> Server::client_environment() const
+{
+    return {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_SERVER=unix:" + dir_ + "/native"};
+}
+
+// --- a run ---------------------------------------------------------------------------------
+
+Run run(const Server &server, const RunSettings &settings)
+{
+    Run result;
+    const std::string &dir = server.dir();
+    std::string wav = dir + "/play.wav";
+    std::string player = dir + "/bliptune";
+    std::string capture = dir + "/capture.wav";
+    std::string trace = dir + "/trace.txt";
+    std::string err = dir + "/stderr.txt";
+    for (const std::string &old : {capture, trace, err}) {
+        std::filesystem::remove(old);
+    }
+    test_support::write_file(wav, settings.wav);
+    give_to(server.user(), wav);
+    // A copy of its own, where the user can reach it whatever the build directory's modes.
+    std::filesystem::copy_file(settings.player, player,
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(player.c_str(), 0755);
+
+    Recorder recorder(server);
+    if (!recorder.wait_for_data(5)) {
+        result.problem = "parec recorded nothing from the null sink's monitor";
+        return result;
+    }
+    usleep(300'000);  // silence before the player
+
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> environment = server.client_environment();
+    // A sanitizer build's player: its options as the test has them, and the sound server's
+    // client library keeps a few bytes to the end (not ours to free).
+    std::string suppressions = dir + "/leaks.supp";
+    test_support::write_file(
+        suppressions, {'l', 'e', 'a', 'k', ':', 'l', 'i', 'b', 'p', 'u', 'l', 's', 'e', '\n'});
+    environment.push_back("LSAN_OPTIONS=suppressions=" + suppressions + ":print_suppressions=0");
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *value = getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    environment.insert(environment.end(),
+                       {"SDL_AUDIODRIVER=pulseaudio", "BLIPTUNE_SPEED=1",
+                        "BLIPTUNE_CAPTURE=" + capture, "BLIPTUNE_TRACE=" + trace});
+    {
+        Load load(settings.loaded);
+        pid_t pid = spawn(server.user(), {player, wav}, environment, -1, err_fd);
+        double started = now_s();
+        if (err_fd >= 0) {
+            close(err_fd);
+        }
+        if (pid <= 0) {
+            result.problem = "the player could not be started";
+            return result;
+        }
+        auto wait_until = [&](int ms) {
+            double at = started + ms / 1000.0;
+            while (now_s() < at) {
+                usleep(1000);
+            }
+        };
+        if (settings.stop_after_ms > 0) {
+            wait_until(settings.stop_after_ms);
+            kill(pid, SIGSTOP);
+            wait_until(settings.stop_after_ms + settings.stop_for_ms);
+            kill(pid, SIGCONT);
+        }
+        if (settings.break_after_ms > 0) {
+            wait_until(settings.break_after_ms);
+            kill(pid, SIGINT);
+            result.break_sent = now_s();
+        }
+        // Bounded: the longest file plays for 8.2 s.
+        result.status = wait_for(pid, 30);
+    }
+    usleep(400'000);  // whatever is still on its way
+    recorder.stop();
+
+    result.err = test_support::read_file(err);
+    if (result.status == -1) {
+        result.problem = "the player did not end within 30 s";
+        return result;
+    }
+    sound_test::Capture captured = sound_test::read_capture(capture);
+    if (!captured.valid) {
+        result.problem = "no valid capture";
+        return result;
+    }
+    result.capture = captured.samples;
+    result.heard = recorder.samples();
+    result.heard_origin = recorder.origin();
+    result.match = match(result.capture, result.heard);
+    if (!result.match.found) {
+        result.problem = "the capture is nowhere in the recording";
+        return result;
+    }
+    if (result.break_sent >= 0) {
+        result.break_clock = last_clock(test_support::read_file(trace));
+        // The emulated clock runs in real time from the machine's first port write, which is
+        // where the capture starts.
+        double machine_origin =
+            result.break_sent - static_cast<double>(result.break_clock) / pit_hz;
+        result.start_latency_ms =
+            (result.heard_origin + static_cast<double>(result.match.start) / rate -
+             machine_origin) *
+            1000;
+        // The capture's last heard block: when the machine made it, reckoned back from the
+        // break, and when it was heard.
+        const Match &m = result.match;
+        double made = result.break_sent - (static_cast<double>(result.break_clock) / pit_hz -
+                                           static_cast<double>(m.last_block) / rate);
+        double heard_at = result.heard_origin +
+                          static_cast<double>(static_cast<long>(m.last_block) + m.last_lag) / rate;
+        result.delay_at_break_ms = (heard_at - made) * 1000;
+        size_t last = result.heard.size();
+        while (last > 0 && std::abs(result.heard[last - 1]) <= 64) {
+            last--;
+        }
+        result.silence_after_ms =
+            (result.heard_origin + static_cast<double>(last) / rate - result.break_sent) * 1000;
+    }
+    return result;
+}
+
+std::string describe(const Run &run)
+{
+    char line[512];
+    double gaps = 0;
+    for (const Dropout &d : run.match.dropouts) {
+        gaps += d.length_ms;
+    }
+    std::snprintf(line, sizeof line,
+                  "%zu dropouts (%.1f ms in all), drift %+.2f ms (widest %+.2f), matched %.1f %%, "
+                  "last %.1f ms of the capture unheard",
+                  run.match.dropouts.size(), gaps, run.match.drift_ms, run.match.widest_drift_ms,
+                  100 * run.match.matched_fraction, run.match.unheard_ms);
+    std::string text = line;
+    if (run.break_sent >= 0) {
+        std::snprintf(line, sizeof line,
+                      "; start latency %.1f ms, %.1f ms behind the machine at the break, silent "
+                      "%.1f ms after it",
+                      run.start_latency_ms, run.delay_at_break_ms, run.silence_after_ms);
+        text += line;
+    }
+    for (const Dropout &d : run.match.dropouts) {
+        std::snprintf(line, sizeof line, "\n  dropout at %.1f ms: %.1f ms, then %+.1f ms late",
+                      d.at_ms, d.length_ms, d.delay_ms);
+        text += line;
+    }
+    return text;
+}
+
+std::string built_player()
+{
+    return BLIPTUNE_BUILT_PLAYER;
+}
+
+}  // namespace live_sound

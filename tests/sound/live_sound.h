@@ -1,0 +1,113 @@
+// Live sound as a listener hears it: a PulseAudio server of our own in user space with a null
+// sink, the built bliptune playing into it through SDL at speed 1 as an ordinary user, the
+// sink's monitor recorded, and the recording matched against the capture of the same run.
+// Shared by the live-sound test and its benchmark.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+
+namespace live_sound
+{
+
+// --- matching what was heard against the capture ------------------------------------------
+
+struct Dropout {
+    double at_ms = 0;      // in the capture
+    double length_ms = 0;  // how much of the capture did not come out as it should
+    double delay_ms = 0;   // how much later the sound went on afterwards
+};
+
+struct Match {
+    bool found = false;  // the capture's start was found in the recording
+    size_t start = 0;    // the recording's sample that plays the capture's first
+    std::vector<Dropout> dropouts;
+    double drift_ms = 0;          // the delay at the end less the delay at the start
+    double widest_drift_ms = 0;   // the largest such difference on the way
+    double matched_fraction = 0;  // of the capture's sounding blocks
+    double unheard_ms = 0;        // the capture's end that never came (cut short by a break)
+    size_t last_block = 0;        // the capture's last block that was heard ...
+    long last_lag = 0;            // ... this many samples later in the recording
+};
+
+// Follows `capture` through `heard` (both 48 kHz) in blocks of 5 ms: each block is looked for
+// within a sample or two of where the last one was found (a trimmed rate moves it slowly);
+// one that is not there begins a dropout, which ends where the capture is found again.
+Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &heard);
+
+// --- the sound server ----------------------------------------------------------------------
+
+// Who plays: when the tests run as root, the unprivileged user `nobody`; else the user
+// running them.
+struct User {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    bool switch_to = false;
+};
+
+class Server
+{
+  public:
+    // Starts pulseaudio with a null sink at 48 kHz mono in a directory of its own. On failure,
+    // why() says why (the live tests are then skipped with that reason).
+    Server();
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool running() const { return pid_ > 0 && why_.empty(); }
+    const std::string &why() const { return why_; }
+    const std::string &dir() const { return dir_; }
+    const User &user() const { return user_; }
+    // The environment that points a client at this server.
+    std::vector<std::string> client_environment() const;
+
+  private:
+    test_support::TempDir temp_;
+    std::string dir_;
+    User user_;
+    int pid_ = -1;
+    std::string why_;
+};
+
+// --- one run -------------------------------------------------------------------------------
+
+struct RunSettings {
+    std::string player;        // the bliptune to run
+    std::vector<uint8_t> wav;  // the file it plays
+    bool loaded = false;       // every core busy meanwhile
+    int break_after_ms = 0;    // SIGINT this long after the start; 0: play to the end
+    int stop_after_ms = 0;     // SIGSTOP this long after the start (0: none), ...
+    int stop_for_ms = 0;       // ... and SIGCONT this much later
+};
+
+struct Run {
+    std::string problem;  // why the run could not be judged, or ""
+    int status = -1;      // the player's wait status
+    std::string err;      // its standard error
+    std::vector<int16_t> capture;
+    std::vector<int16_t> heard;  // the monitor, from before the player's start
+    Match match;
+    // Host times in seconds on one clock.
+    double heard_origin = 0;   // when the monitor's sample 0 was played
+    double break_sent = -1;    // when SIGINT went to the player
+    uint64_t break_clock = 0;  // the emulated clock of the player's restore after it
+    // Derived: milliseconds.
+    double start_latency_ms = -1;   // machine's first port write to the sound of it
+    double silence_after_ms = -1;   // break to the last sound
+    double delay_at_break_ms = -1;  // how far the last sound heard was behind the machine
+};
+
+Run run(const Server &server, const RunSettings &settings);
+
+// A line of figures for the run.
+std::string describe(const Run &run);
+
+// The bliptune that the build made.
+std::string built_player();
+
+}  // namespace live_sound

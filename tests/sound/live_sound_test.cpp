@@ -1,0 +1,88 @@
+// Live sound through a real sound server, the way a listener hears it: PulseAudio in user space
+// with a null sink, bliptune at speed 1 through SDL as an ordinary user, the sink's monitor
+// recorded and matched with the capture. Skipped, with the reason, where no server can be
+// started. Runs alone (it loads every core) and takes about half a minute.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "live_sound.h"
+#include "sound_support.h"
+#include "support/wave_file.h"
+
+namespace
+{
+
+// 65,535 bytes at 8 kHz: the longest file, 8.2 s. Much noise on the tone, so that no stretch
+// of it looks like another.
+std::vector<uint8_t> longest_file()
+{
+    test_support::TempDir dir;
+    std::string path = dir.file("long.wav");
+    test_support::write_wave(path, 8000,
+                             sound_test::tone_with_noise(8000, 65491 / 8000.0, 440, 0.3));
+    return test_support::read_bytes(path);
+}
+
+class LiveSound : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { server = new live_sound::Server; }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!server->running()) {
+            GTEST_SKIP() << "no sound server to play into: " << server->why();
+        }
+    }
+    live_sound::Run play(bool loaded, int break_after_ms, int stop_after_ms = 0,
+                         int stop_for_ms = 0)
+    {
+        live_sound::Run run =
+            live_sound::run(*server, {live_sound::built_player(), longest_file(), loaded,
+                                      break_after_ms, stop_after_ms, stop_for_ms});
+        std::printf("%s%s%s: %s\n", loaded ? "loaded" : "idle", break_after_ms > 0 ? ", break" : "",
+                    stop_after_ms > 0 ? ", stopped" : "", live_sound::describe(run).c_str());
+        return run;
+    }
+    static live_sound::Server *server;
+};
+live_sound::Server *LiveSound::server = nullptr;
+
+// Every sample of the capture is heard, in order, and the delay does not grow: idle and with
+// every core busy.
+TEST_F(LiveSound, TheWholeFileWithoutADropout)
+{
+    for (bool loaded : {false, true}) {
+        SCOPED_TRACE(loaded ? "every core busy" : "idle");
+        live_sound::Run run = play(loaded, 0);
+        ASSERT_EQ(run.problem, "") << run.err;
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+        EXPECT_EQ(run.match.dropouts.size(), 0u) << live_sound::describe(run);
+        EXPECT_LT(run.match.unheard_ms, 10.0);
+        // The trim follows the server's clock, a few ms at most over the file.
+        EXPECT_LT(std::fabs(run.match.widest_drift_ms), 10.0);
+    }
+}
+
+// A break 3 s in, with every core busy: the sound began within 100 ms of the machine's first
+// port write, and it ends within 50 ms of the break.
+TEST_F(LiveSound, StartsSoonAndStopsAtABreak)
+{
+    live_sound::Run run = play(true, 3000);
+    ASSERT_EQ(run.problem, "") << run.err;
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGINT) << run.err;
+    EXPECT_EQ(run.match.dropouts.size(), 0u) << live_sound::describe(run);
+    EXPECT_GT(run.start_latency_ms, 0.0);
+    EXPECT_LT(run.start_latency_ms, 100.0);
+    EXPECT_LT(run.silence_after_ms, 50.0);
+}
+
+}  // namespace

@@ -123,7 +123,9 @@ void SoundOutput::run()
         busy = busy || renderer_.cursor() != before;
         deliver();
         if (!busy) {
-            timespec pause{0, 1'000'000};
+            // The machine makes a block's worth of clocks (3.4 ms) in about that time at real
+            // speed: looking more often only costs wake-ups.
+            timespec pause{0, 3'000'000};
             nanosleep(&pause, nullptr);
         }
     }

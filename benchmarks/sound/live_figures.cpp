@@ -20,15 +20,6 @@
 namespace
 {
 
-std::vector<uint8_t> longest_file()
-{
-    test_support::TempDir dir;
-    std::string path = dir.file("long.wav");
-    test_support::write_wave(path, 8000,
-                             sound_test::tone_with_noise(8000, 65491 / 8000.0, 440, 0.3));
-    return test_support::read_bytes(path);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -40,7 +31,7 @@ int main(int argc, char **argv)
         std::printf("no sound server: %s\n", server.why().c_str());
         return 1;
     }
-    std::vector<uint8_t> wav = longest_file();
+    std::vector<uint8_t> wav = live_sound::longest_file();
     std::printf("player %s, %d runs of each\n", player.c_str(), runs);
     for (bool loaded : {false, true}) {
         const char *how = loaded ? "loaded" : "idle";

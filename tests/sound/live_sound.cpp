@@ -1,4 +1,5 @@
 #include "live_sound.h"
+#include "support/wave_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,12 @@
 
 namespace live_sound
 {
+
+std::vector<uint8_t> longest_file()
+{
+    return test_support::make_wave(8000,
+                                   sound_test::tone_with_noise(8000, 65491 / 8000.0, 440, 0.3));
+}
 
 namespace
 {

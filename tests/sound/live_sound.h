@@ -49,6 +49,10 @@ struct User {
     bool switch_to = false;
 };
 
+// The file the live runs play: the longest the player takes, a 440 Hz tone with noise at
+// 8 kHz (8.2 s).
+std::vector<uint8_t> longest_file();
+
 class Server
 {
   public:

@@ -18,15 +18,6 @@ namespace
 
 // 65,535 bytes at 8 kHz: the longest file, 8.2 s. Much noise on the tone, so that no stretch
 // of it looks like another.
-std::vector<uint8_t> longest_file()
-{
-    test_support::TempDir dir;
-    std::string path = dir.file("long.wav");
-    test_support::write_wave(path, 8000,
-                             sound_test::tone_with_noise(8000, 65491 / 8000.0, 440, 0.3));
-    return test_support::read_bytes(path);
-}
-
 class LiveSound : public testing::Test
 {
   protected:
@@ -46,8 +37,8 @@ class LiveSound : public testing::Test
                          int stop_for_ms = 0)
     {
         live_sound::Run run =
-            live_sound::run(*server, {live_sound::built_player(), longest_file(), loaded,
-                                      break_after_ms, stop_after_ms, stop_for_ms});
+            live_sound::run(*server, {live_sound::built_player(), live_sound::longest_file(),
+                                      loaded, break_after_ms, stop_after_ms, stop_for_ms});
         std::printf("%s%s%s: %s\n", loaded ? "loaded" : "idle", break_after_ms > 0 ? ", break" : "",
                     stop_after_ms > 0 ? ", stopped" : "", live_sound::describe(run).c_str());
         return run;

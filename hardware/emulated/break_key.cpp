@@ -42,11 +42,6 @@ void set_break_handlers(void (*handler)(int), bool restart)
     }
 }
 
-void on_break(int signal_number)
-{
-    die_by(signal_number);
-}
-
 }  // namespace
 
 void defer_break()
@@ -61,7 +56,7 @@ bool break_requested()
 
 void resume_break()
 {
-    set_break_handlers(on_break, true);
+    set_break_handlers(on_ending_signal, true);
     if (deferred_break != 0) {
         fflush(stdout);
         die_by(deferred_break);

@@ -45,7 +45,7 @@ constexpr int64_t longest_rest_ns = 100'000'000;
 
 Pace pace;
 timer_t host_timer;
-sigset_t held_signals;  // the interrupt signal and the break signals
+sigset_t held_signals;  // what waits while an interrupt is served, and the interrupt signal
 bool started = false;
 volatile bool stopped = false;
 int64_t armed_period_ns = 0;

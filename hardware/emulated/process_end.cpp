@@ -17,12 +17,12 @@ namespace
 volatile sig_atomic_t ended = 0;
 volatile sig_atomic_t final_status = 0;
 
+}  // namespace
+
 void on_ending_signal(int signal_number)
 {
     die_by(signal_number);
 }
-
-}  // namespace
 
 void take_signal(int signal_number, void (*handler)(int), bool restart)
 {

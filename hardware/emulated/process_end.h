@@ -17,8 +17,9 @@ inline constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 void take_signal(int signal_number, void (*handler)(int), bool restart);
 
 // From now on every signal that ends a process by default, the breaks included, ends the
-// machine first and then the process, by that same signal.
+// machine first and then the process, by that same signal (with on_ending_signal).
 void end_machine_on_signals();
+void on_ending_signal(int signal_number);
 
 // Stops the machine, completes the speaker's files and writes the trace's last line. Returns
 // the status to exit with: `status`, or 2 where it was 0 but a record of the run (the trace,

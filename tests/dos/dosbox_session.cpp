@@ -1,5 +1,7 @@
 #include "dosbox_session.h"
 
+#include "support/process.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -36,20 +38,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-std::string on_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::stringstream entries(path ? path : "");
-    std::string directory;
-    while (std::getline(entries, directory, ':')) {
-        fs::path candidate = fs::path(directory.empty() ? "." : directory) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return "";
-}
-
 std::string dos_lines(const std::string &text)
 {
     std::string out;
@@ -84,16 +72,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         }
     }
     environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<char *> envp, args;
-    for (std::string &e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
     std::vector<std::string> argv_copy = argv;
-    for (std::string &a : argv_copy) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
+    std::vector<char *> envp = test_support::c_strings(environment);
+    std::vector<char *> args = test_support::c_strings(argv_copy);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -241,7 +222,8 @@ void start_capture(const std::string &xdotool, const std::string &display, const
 
 Tools Tools::find()
 {
-    return {on_path("dosbox"), on_path("Xvfb"), on_path("xdotool")};
+    return {test_support::find_on_path("dosbox"), test_support::find_on_path("Xvfb"),
+            test_support::find_on_path("xdotool")};
 }
 
 std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count)

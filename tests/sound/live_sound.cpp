@@ -1,4 +1,5 @@
 #include "live_sound.h"
+#include "support/process.h"
 #include "support/wave_file.h"
 
 #include <algorithm>
@@ -80,30 +81,6 @@ Found best_lag(const std::vector<double> &c, const std::vector<double> &h, size_
 
 // --- processes -----------------------------------------------------------------------------
 
-std::string path_of(const char *program)
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = dir + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> result;
-    for (auto &s : strings) {
-        result.push_back(s.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
 // Starts `command` as `user`, with exactly `environment`, its stdout and stderr on the given
 // descriptors (-1: /dev/null). Returns the process id, or -1.
 pid_t spawn(const User &user, std::vector<std::string> command,
@@ -111,7 +88,7 @@ pid_t spawn(const User &user, std::vector<std::string> command,
 {
     if (user.switch_to) {
         std::vector<std::string> prefix = {
-            path_of("setpriv"), "--reuid=" + std::to_string(user.uid),
+            test_support::find_on_path("setpriv"), "--reuid=" + std::to_string(user.uid),
             "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
         command.insert(command.begin(), prefix.begin(), prefix.end());
     }
@@ -130,8 +107,8 @@ pid_t spawn(const User &user, std::vector<std::string> command,
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    std::vector<char *> argv = pointers(command);
-    std::vector<char *> envp = pointers(environment);
+    std::vector<char *> argv = test_support::c_strings(command);
+    std::vector<char *> envp = test_support::c_strings(environment);
     pid_t pid = -1;
     int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -189,10 +166,11 @@ class Recorder
         if (pipe2(ends, O_CLOEXEC) != 0) {
             return;
         }
-        pid_ = spawn(server.user(),
-                     {path_of("parec"), "--device=live.monitor", "--format=s16le", "--rate=48000",
-                      "--channels=1", "--latency-msec=5", "--raw"},
-                     server.client_environment(), ends[1], -1);
+        pid_ =
+            spawn(server.user(),
+                  {test_support::find_on_path("parec"), "--device=live.monitor", "--format=s16le",
+                   "--rate=48000", "--channels=1", "--latency-msec=5", "--raw"},
+                  server.client_environment(), ends[1], -1);
         close(ends[1]);
         read_end_ = ends[0];
         if (pid_ > 0) {
@@ -431,7 +409,7 @@ Server::Server()
             return;
         }
         user_ = {nobody->pw_uid, nobody->pw_gid, true};
-        if (path_of("setpriv").empty()) {
+        if (test_support::find_on_path("setpriv").empty()) {
             why_ = "setpriv (util-linux) is missing: cannot play as an ordinary user";
             return;
         }
@@ -439,7 +417,7 @@ Server::Server()
         user_ = {getuid(), getgid(), false};
     }
     for (const char *program : {"pulseaudio", "parec"}) {
-        if (path_of(program).empty()) {
+        if (test_support::find_on_path(program).empty()) {
             why_ = std::string(program) + " is not installed (scripts/install-deps installs it)";
             return;
         }
@@ -451,9 +429,9 @@ Server::Server()
     give_to(user_, dir_);
     int log = open((dir_ + "/start.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = spawn(user_,
-                 {path_of("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
-                  "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--disable-shm=yes",
-                  "--log-target=stderr", "--log-level=error", "-L",
+                 {test_support::find_on_path("pulseaudio"), "-n", "--daemonize=no",
+                  "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                  "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "-L",
                   "module-null-sink sink_name=live rate=48000 channels=1 format=s16le", "-L",
                   "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"},
                  {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_RUNTIME_PATH=" + dir_ + "/run",

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/process.h"
 
 extern char **environ;
 
@@ -48,16 +49,6 @@ std::vector<std::string> environment_for(const Settings &settings)
     for (const auto &[name, value] : settings.environment) {
         result.push_back(name + "=" + value);
     }
-    return result;
-}
-
-std::vector<char *> pointers_to(std::vector<std::string> &strings)
-{
-    std::vector<char *> result;
-    for (auto &s : strings) {
-        result.push_back(s.data());
-    }
-    result.push_back(nullptr);
     return result;
 }
 
@@ -182,8 +173,8 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     argv_strings.push_back(BLIPTUNE_PATH);
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_strings = environment_for(settings);
-    std::vector<char *> argv = pointers_to(argv_strings);
-    std::vector<char *> envp = pointers_to(env_strings);
+    std::vector<char *> argv = c_strings(argv_strings);
+    std::vector<char *> envp = c_strings(env_strings);
 
     Stream out(settings, true), err;
     posix_spawn_file_actions_t actions;

@@ -146,11 +146,6 @@ bool trace_failed()
     return failed;
 }
 
-bool trace_enabled()
-{
-    return trace_fd >= 0;
-}
-
 void trace_port(clock_t64 clock, const char *direction, unsigned port, uint8_t value)
 {
     if (!tracing()) {

@@ -13,7 +13,6 @@ namespace emulated
 {
 
 bool trace_open(const char *path);  // false, with errno set, when the file cannot be written
-bool trace_enabled();
 // A write failed (a full disk, the file-size limit, an I/O error): it was said on standard
 // error, and the trace ends with the last whole line that the file could take.
 bool trace_failed();

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "machine.h"
-#include "pc.h"
-#include "start.h"
+#include "host/pc.h"
+#include "host/start.h"
+#include "machine/machine.h"
 
 namespace
 {

@@ -1,7 +1,8 @@
 // All that the player sees of a machine.
 //
 // The player (PROGRAM/bliptune.cpp) is written once and built against one of two back ends:
-//   hardware/emulated/  an IBM PC of our own, emulated on a Linux host (the default build)
+//   hardware/emulated/  an IBM PC of our own, emulated on a Linux host (the default build):
+//                       the machine, its sound and the process around them (its README)
 //   hardware/dos/       a real PC in real mode under MS-DOS (BLIPTUNE_DOS defined)
 //
 // Each back end provides exactly these names, and nothing else reaches the player:
@@ -59,5 +60,5 @@
 #if defined(BLIPTUNE_DOS)
 #include "dos/pc.h"
 #else
-#include "emulated/pc.h"
+#include "emulated/host/pc.h"
 #endif

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "3_speaker_model.h"
+#include "sound/speaker_model.h"
 
 #include "sound_support.h"
 #include "support/files.h"

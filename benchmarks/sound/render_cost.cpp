@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "2_renderer.h"
+#include "sound/renderer.h"
 
 using namespace emulated::sound;
 
@@ -16,7 +16,7 @@ namespace
 void render_one_second(benchmark::State &state)
 {
     const unsigned rate = static_cast<unsigned>(state.range(0));
-    const unsigned period = emulated::Pit8254::input_hz / rate;
+    const unsigned period = emulated::clocks_per_second / rate;
     std::mt19937 random(1);
     std::vector<unsigned> counts(rate);
     for (unsigned &count : counts) {

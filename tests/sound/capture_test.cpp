@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <random>
 
-#include "2_renderer.h"
-#include "3_speaker_model.h"
 #include "live_sound.h"
+#include "sound/renderer.h"
+#include "sound/speaker_model.h"
 #include "sound_support.h"
 #include "support/files.h"
 #include "support/run_bliptune.h"

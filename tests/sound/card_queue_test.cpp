@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "4_sound_card_queue.h"
+#include "sound/card_queue.h"
 
 using namespace emulated::sound;
 

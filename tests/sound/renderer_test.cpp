@@ -7,9 +7,9 @@
 #include <cmath>
 #include <random>
 
-#include "1_edges.h"
-#include "2_renderer.h"
-#include "3_speaker_model.h"
+#include "sound/edges.h"
+#include "sound/renderer.h"
+#include "sound/speaker_model.h"
 
 using namespace emulated::sound;
 
@@ -111,7 +111,7 @@ TEST(DcBlocker, StepDecaysWithItsPoleFromRest)
 // libsoxr gives the nearest whole number of 48 kHz samples for the PIT clocks it was given.
 TEST(Renderer, GivesTheNearestWholeNumberOfSamples)
 {
-    constexpr uint64_t pit_hz = emulated::Pit8254::input_hz;
+    constexpr uint64_t pit_hz = emulated::clocks_per_second;
     for (uint64_t clocks :
          std::initializer_list<uint64_t>{1, 12, 13, 4096, 4097, 59659, pit_hz, 1000003}) {
         std::vector<int16_t> out = render({{0, true}}, clocks);

@@ -7,7 +7,7 @@
 #include <random>
 #include <sndfile.h>
 
-#include "3_speaker_model.h"
+#include "sound/speaker_model.h"
 #include "support/files.h"
 #include "support/wave_file.h"
 

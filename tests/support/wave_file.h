@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "pit8254.h"
+#include "machine/clock.h"
 
 namespace test_support
 {
 
 // The PC's timer clock, as the emulated PC defines it for the whole build.
-inline constexpr uint32_t pit_input_hz = emulated::Pit8254::input_hz;
+inline constexpr uint32_t pit_input_hz = emulated::clocks_per_second;
 
 // The canonical header's length, and the sample rate's offset in it: where the player takes
 // its samples and its rate from.

@@ -1,0 +1,102 @@
+// The hardware calls of hardware.h on the emulated PC.
+
+#include "host/pc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include "host/interrupt_clock.h"
+#include "host/trace.h"
+#include "machine/machine.h"
+
+using namespace emulated;
+
+namespace
+{
+
+// Main's hardware accesses are indivisible, as bus cycles are: the interrupt signal waits
+// until the access is done, and so does every signal that would end the process, whose end
+// writes the trace's last line after the access's own. Inside a handler they wait already.
+class BusCycle
+{
+  public:
+    BusCycle() : from_main_(!machine.in_interrupt)
+    {
+        if (from_main_) {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &before_);
+        }
+    }
+    ~BusCycle()
+    {
+        if (from_main_) {
+            interrupt_clock_note_main_access();
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        }
+    }
+    BusCycle(const BusCycle &) = delete;
+    BusCycle &operator=(const BusCycle &) = delete;
+
+  private:
+    bool from_main_;
+    sigset_t before_;
+};
+
+}  // namespace
+
+void outportb(unsigned port, uint8_t value)
+{
+    BusCycle cycle;
+    bus_out(port, value);
+}
+
+uint8_t inportb(unsigned port)
+{
+    BusCycle cycle;
+    return bus_in(port);
+}
+
+isr_pointer getvect(int vector)
+{
+    BusCycle cycle;
+    isr_pointer handler = machine.vectors.get(static_cast<uint8_t>(vector));
+    trace_vector(machine.now, "getvect", static_cast<unsigned>(vector),
+                 machine.vectors.name_of(handler));
+    return handler;
+}
+
+void setvect_named(int vector, isr_pointer handler, const char *name)
+{
+    BusCycle cycle;
+    machine.vectors.name_handler(handler, name);
+    trace_vector(machine.now, "setvect", static_cast<unsigned>(vector),
+                 machine.vectors.name_of(handler));
+    machine.vectors.set(static_cast<uint8_t>(vector), handler);
+}
+
+void call_isr(isr_pointer handler)
+{
+    if (machine.in_interrupt) {
+        handler();
+        return;
+    }
+    BusCycle cycle;  // an interrupt handler runs with interrupts off
+    machine.in_interrupt = true;
+    handler();
+    machine.in_interrupt = false;
+}
+
+FILE *open_file(const char *name, const char *mode)
+{
+    FILE *file = fopen(name, mode);
+    struct stat status;
+    if (file != nullptr && (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode))) {
+        fclose(file);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return file;
+}

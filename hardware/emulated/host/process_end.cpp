@@ -1,0 +1,109 @@
+#include "host/process_end.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "host/interrupt_clock.h"
+#include "host/trace.h"
+#include "machine/bios_timer.h"
+#include "machine/machine.h"
+#include "sound/speaker.h"
+
+namespace emulated
+{
+
+namespace
+{
+
+volatile sig_atomic_t ended = 0;
+volatile sig_atomic_t final_status = 0;
+
+}  // namespace
+
+void on_ending_signal(int signal_number)
+{
+    die_by(signal_number);
+}
+
+void take_signal(int signal_number, void (*handler)(int), bool restart)
+{
+    struct sigaction action {
+    };
+    sigaction(signal_number, nullptr, &action);
+    if (action.sa_handler == SIG_IGN) {
+        return;
+    }
+    action.sa_handler = handler;
+    action.sa_flags = restart ? SA_RESTART : 0;
+    // Not inside another of the machine's handlers: the trace is written by one at a time.
+    sigfillset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
+void end_machine_on_signals()
+{
+    for (int signal_number : break_signals) {
+        take_signal(signal_number, on_ending_signal, true);
+    }
+    for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                              SIGSYS, SIGTRAP, SIGSTKFLT, SIGIO, SIGPWR}) {
+        take_signal(signal_number, on_ending_signal, true);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
+        if (signal_number != interrupt_signal()) {
+            take_signal(signal_number, on_ending_signal, true);
+        }
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // A crash still gets its last trace line (the sanitizers report crashes their own way).
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        take_signal(signal_number, on_ending_signal, true);
+    }
+#endif
+}
+
+int end_machine(bool by_signal, int status)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    if (ended) {
+        return final_status;
+    }
+    ended = 1;
+    interrupt_clock_stop();
+    speaker_finish();
+    bool record_failed = speaker_record_failed() || trace_failed();
+    if (status == 0 && record_failed) {
+        status = 2;
+    }
+    FinalState state{machine.pit.mode(0), machine.pit.count(0), machine.port61.read(),
+                     machine.vectors.name_of(machine.vectors.get(8)), bios_data_area.timer_ticks};
+    trace_exit(machine.now, by_signal, status, state);
+    if (status == 0 && trace_failed()) {
+        status = 2;  // the last line itself could not be written
+    }
+    final_status = status;
+    return status;
+}
+
+[[noreturn]] void die_by(int signal_number)
+{
+    speaker_break_now();  // a process that a signal ends does not play out the sound queued
+    end_machine(true, signal_number);
+    signal(signal_number, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // not reached: the default action ends the process
+}
+
+[[noreturn]] void fail_to_start()
+{
+    end_machine(false, 2);
+    _exit(2);
+}
+
+}  // namespace emulated

@@ -1,0 +1,91 @@
+#include "host/start.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "host/interrupt_clock.h"
+#include "host/machine_observer.h"
+#include "host/process_end.h"
+#include "host/settings.h"
+#include "host/trace.h"
+#include "sound/speaker.h"
+
+namespace emulated
+{
+
+namespace
+{
+
+[[noreturn]] void refuse(const std::string &problem)
+{
+    fprintf(stderr, "bliptune: %s\n", problem.c_str());
+    fflush(stderr);
+    _exit(2);
+}
+
+void open_outputs_and_clock(const Settings &settings)
+{
+    // From the moment a file exists, whatever ends the process completes it first.
+    end_machine_on_signals();
+    if (settings.trace_path != nullptr && !trace_open(settings.trace_path)) {
+        refuse(std::string("BLIPTUNE_TRACE=") + settings.trace_path +
+               " is not usable: " + strerror(errno));
+    }
+    SpeakerOutputs outputs{settings.capture_path, settings.sound_card && settings.real_time(),
+                           settings.speaker};
+    std::string why;
+    switch (speaker_configure(outputs, why)) {
+    case SpeakerStart::ready:
+        break;
+    case SpeakerStart::capture_unusable:
+        fprintf(stderr, "bliptune: BLIPTUNE_CAPTURE=%s is not usable: %s\n", settings.capture_path,
+                why.c_str());
+        fail_to_start();
+    case SpeakerStart::cannot_render:
+        fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n", why.c_str());
+        fail_to_start();
+    }
+    // No other handler of ours may cut into an interrupt's trace lines and speaker edges.
+    sigset_t all;
+    sigfillset(&all);
+    if (!interrupt_clock_configure(settings.pace, all)) {
+        fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n",
+                strerror(errno));
+        fail_to_start();
+    }
+}
+
+}  // namespace
+
+void start_machine(const char *input)
+{
+    observe_machine();
+    Settings settings;
+    std::string problem;
+    if (!read_settings(input, settings, problem)) {
+        refuse(problem);
+    }
+    // A write past the file-size limit then fails, and is reported, instead of killing the
+    // player in the middle of playback.
+    signal(SIGXFSZ, SIG_IGN);
+    try {
+        open_outputs_and_clock(settings);
+    } catch (const std::bad_alloc &) {
+        fputs("bliptune: out of memory: the emulated PC cannot be built\n", stderr);
+        fail_to_start();
+    }
+
+    // Like a console under DOS, a terminal gets every print at once; a file or a pipe gets
+    // 512-byte blocks.
+    static char stdout_block[512];  // glibc takes the size only with a buffer of our own
+    setvbuf(stdout, stdout_block, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, sizeof stdout_block);
+    // A print to a closed pipe fails and playback goes on, as a failed print does under DOS.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace emulated

@@ -1,0 +1,186 @@
+#include "sound/render_thread.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <unistd.h>
+
+namespace emulated::sound
+{
+
+namespace
+{
+
+// Enough for libsoxr and our own frames, with room for the sanitizers' larger ones.
+constexpr size_t thread_stack_bytes = 512 * 1024;
+
+// At most this much emulated time is rendered before its samples go on, so that the samples
+// waiting for the sinks always fit the room taken up front.
+constexpr uint64_t render_step_clocks = 16 * Renderer::block_clocks;
+
+}  // namespace
+
+RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card,
+                           SpeakerKind speaker)
+    : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card))
+{
+    samples_.reserve(Renderer::samples_room);
+}
+
+RenderThread::~RenderThread()
+{
+    finish();
+}
+
+int RenderThread::start()
+{
+    // The interrupt signal and the break signals are for main alone: a thread that took one
+    // would run the machine's handler beside main.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_attr_t attributes;
+    if (int failure = pthread_attr_init(&attributes); failure != 0) {
+        return failure;
+    }
+    pthread_attr_setstacksize(&attributes, thread_stack_bytes);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    int failure = pthread_create(&thread_, &attributes, thread_main, this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    started_ = failure == 0;
+    return failure;
+}
+
+void RenderThread::finish()
+{
+    if (!started_) {
+        return;
+    }
+    finish_requested_.store(true, std::memory_order_release);
+    // The end can come from a signal that interrupted main anywhere, even inside a lock that
+    // the render thread then waits for: the process must end all the same, so the wait is
+    // bounded (rendering what is left takes a fraction of a second).
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    if (pthread_timedjoin_np(thread_, nullptr, &deadline) != 0) {
+        static const char message[] =
+            "bliptune: the speaker did not finish: the sound may be incomplete\n";
+        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+    }
+    started_ = false;
+}
+
+void *RenderThread::thread_main(void *self)
+{
+    auto *output = static_cast<RenderThread *>(self);
+    try {
+        output->run();
+    } catch (const std::bad_alloc &) {
+        // The capture keeps what it has, with a header that counts it; the sound stops here.
+        output->fail("bliptune: the speaker ran out of memory: the sound stops here");
+        if (output->capture_) {
+            output->capture_->close();
+        }
+    }
+    return nullptr;
+}
+
+// Said with one write: main may be anywhere, inside stdio's lock too.
+void RenderThread::fail(const char *line)
+{
+    if (failed_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    char text[512];
+    size_t length = std::min(std::strlen(line), sizeof text - 2);
+    std::memcpy(text, line, length);
+    text[length++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, text, length);
+    (void)ignored;
+}
+
+void RenderThread::run()
+{
+    for (;;) {
+        // In this order: whatever the producer did before it asked us to finish, or before it
+        // moved the known time on, is in the queue by the time we look.
+        bool finishing = finish_requested_.load(std::memory_order_acquire);
+        uint64_t known = known_until_.load(std::memory_order_acquire);
+        bool busy = take_events();
+        if (finishing) {
+            render_to(known);
+            renderer_.finish(known);
+            deliver();
+            break;
+        }
+        uint64_t before = renderer_.cursor();
+        render_to(known);
+        busy = busy || renderer_.cursor() != before;
+        deliver();
+        if (!busy) {
+            // The machine makes a block's worth of clocks (3.4 ms) in about that time at real
+            // speed: looking more often only costs wake-ups.
+            timespec pause{0, 3'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    if (capture_) {
+        capture_->close();
+    }
+    if (card_) {
+        card_->drain_and_close();
+    }
+}
+
+bool RenderThread::take_events()
+{
+    bool any = false;
+    SpeakerEvent event;
+    while (events_.pop(event)) {
+        any = true;
+        switch (event.kind) {
+        case SpeakerEvent::begin:
+            renderer_.begin(event.clock, event.high);
+            break;
+        case SpeakerEvent::level:
+            render_to(event.clock);
+            renderer_.set_level(event.clock, event.high);
+            break;
+        case SpeakerEvent::end:
+            render_to(event.clock);
+            renderer_.finish(event.clock);
+            break;
+        }
+    }
+    return any;
+}
+
+// In steps, each delivered before the next: what is rendered never outgrows its room.
+void RenderThread::render_to(uint64_t clock)
+{
+    while (renderer_.begun() && !renderer_.finished() && renderer_.cursor() < clock) {
+        renderer_.render_until(std::min(clock, renderer_.cursor() + render_step_clocks));
+        deliver();
+    }
+}
+
+void RenderThread::deliver()
+{
+    renderer_.take(samples_);
+    if (samples_.empty()) {
+        return;
+    }
+    if (capture_ && !capture_->write(samples_)) {
+        fail(capture_->failure().c_str());
+    }
+    if (card_) {
+        card_->play(samples_);
+    }
+}
+
+}  // namespace emulated::sound

@@ -1,0 +1,89 @@
+// The consumer side of the speaker: a thread of its own that takes the speaker events, renders
+// them and hands the sound to the capture file and the sound card. The machine's side only
+// pushes events and moves the known time on; it never waits for this side while it plays.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <pthread.h>
+
+#include "sound/capture.h"
+#include "sound/edges.h"
+#include "sound/renderer.h"
+#include "sound/sound_card.h"
+
+namespace emulated::sound
+{
+
+class RenderThread
+{
+  public:
+    // Room for every edge of the longest file the player takes (two per sample), so that not
+    // even a renderer that never got the processor during playback would lose one.
+    static constexpr size_t queue_log2 = 18;
+
+    // Either may be null. Takes them over. All the memory the thread needs is taken here.
+    RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card,
+                 SpeakerKind speaker = SpeakerKind::exact);
+    ~RenderThread();
+    RenderThread(const RenderThread &) = delete;
+    RenderThread &operator=(const RenderThread &) = delete;
+
+    const std::string &error() const { return renderer_.error(); }
+
+    // Starts the thread, with every signal blocked in it and a small stack of its own. 0, or
+    // the errno that says why it cannot be started.
+    int start();
+
+    // The producer's side: async-signal-safe, never waits.
+    void push(const SpeakerEvent &event)
+    {
+        if (!events_.push(event)) {
+            lost_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // Every clock before `clock` is final: no event that comes later lies before it.
+    void known_until(uint64_t clock) { known_until_.store(clock, std::memory_order_release); }
+
+    // A break: the sound card falls silent at once (the capture still gets everything).
+    // Async-signal-safe.
+    void break_now()
+    {
+        if (card_) {
+            card_->break_now();
+        }
+    }
+
+    // Renders what is left (up to the end event, else up to the known time), completes the
+    // capture, lets the sound card play out, and returns when all that is done.
+    void finish();
+
+    uint64_t lost_events() const { return lost_.load(std::memory_order_relaxed); }
+    // The capture could not be written to its end, or the thread ran out of memory: it has
+    // said so on standard error, once.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  private:
+    static void *thread_main(void *self);
+    void run();
+    bool take_events();
+    void render_to(uint64_t clock);
+    void deliver();
+    void fail(const char *line);
+
+    EventQueue events_{queue_log2};
+    std::atomic<uint64_t> known_until_{0};
+    std::atomic<bool> finish_requested_{false};
+    std::atomic<uint64_t> lost_{0};
+    std::atomic<bool> failed_{false};
+
+    Renderer renderer_;
+    std::vector<int16_t> samples_;  // the renderer's last samples, on their way to the sinks
+    std::unique_ptr<CaptureFile> capture_;
+    std::unique_ptr<SoundCard> card_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+}  // namespace emulated::sound

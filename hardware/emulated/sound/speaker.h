@@ -1,0 +1,58 @@
+// The emulated speaker, the sound's entry: what the host calls to make the speaker's sound.
+//
+// What reaches the speaker is counter 2's output AND bit 1 of port 0x61, exact to the PIT
+// clock. The host tells it when the devices may have changed and when emulated time has moved
+// on; it reads the devices' own state (there is no second model of a counter here), turns it
+// into the speaker input's edges and hands them to the render thread, which takes them through
+// the other stages of this folder to the capture file and the sound card. The way of one
+// sample through them all is told in hardware/emulated/README.md.
+//
+// speaker_port_written and speaker_time_advanced run with the machine's interrupts held off or
+// inside one: they must be async-signal-safe (no allocation, no locks, no stdio).
+#pragma once
+
+#include <string>
+
+#include "machine/clock.h"
+#include "sound/speaker_model.h"
+
+namespace emulated
+{
+
+// Where the sound goes, as the host has chosen.
+struct SpeakerOutputs {
+    const char *capture_path = nullptr;  // a WAV file to write, or null
+    bool sound_card = false;             // the host's default sound device
+    sound::SpeakerKind model = sound::SpeakerKind::exact;
+};
+
+enum class SpeakerStart {
+    ready,             // the outputs are open (a missing sound device only silences it)
+    capture_unusable,  // the capture file cannot be made
+    cannot_render,     // no memory or no thread for the rendering
+};
+
+// Opens the outputs. A sound device that cannot be opened is said on standard error, and the
+// speaker is silent; what stops the start is returned, with `why` set to the reason. Runs once,
+// before the player's first step.
+SpeakerStart speaker_configure(const SpeakerOutputs &outputs, std::string &why);
+
+// After every port write (port is the full port number), at the clock of the write.
+void speaker_port_written(unsigned port, clock_t64 clock);
+
+// Emulated time has reached `clock` (an IRQ0 edge is about to be delivered there).
+void speaker_time_advanced(clock_t64 clock);
+
+// The break key: the sound card falls silent at once instead of playing out what it holds.
+// Async-signal-safe, for the break signal's handler; the capture is not cut short.
+void speaker_break_now();
+
+// The process is ending: render what is left, complete the capture file, let the sound card
+// play out. Called once, from main's context or from a signal that ends the process.
+void speaker_finish();
+
+// After speaker_finish: the capture could not be written in full, the speaker lost edges or
+// ran out of memory. Each was said on standard error; the run must not end with 0.
+bool speaker_record_failed();
+
+}  // namespace emulated

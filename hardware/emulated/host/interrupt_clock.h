@@ -35,7 +35,7 @@ bool interrupt_clock_configure(Pace pace, const sigset_t &held_while_served);
 
 // From main, with the signal held off. The first access starts the clock.
 void interrupt_clock_note_main_access();
-// Counter 0 may have been reprogrammed: fit the host timer to its new period.
+// Counter 0 runs with another count: fit the host timer to its new period.
 void interrupt_clock_retune();
 // No further IRQ0 (async-signal-safe).
 void interrupt_clock_stop();

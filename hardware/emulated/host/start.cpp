@@ -36,15 +36,16 @@ void open_outputs_and_clock(const Settings &settings)
         refuse(std::string("BLIPTUNE_TRACE=") + settings.trace_path +
                " is not usable: " + strerror(errno));
     }
-    SpeakerOutputs outputs{settings.capture_path, settings.sound_card && settings.real_time(),
-                           settings.speaker};
+    std::string capture_setting =
+        std::string("BLIPTUNE_CAPTURE=") + (settings.capture_path ? settings.capture_path : "");
+    SpeakerOutputs outputs{settings.capture_path, capture_setting.c_str(),
+                           settings.sound_card && settings.real_time(), settings.speaker};
     std::string why;
     switch (speaker_configure(outputs, why)) {
     case SpeakerStart::ready:
         break;
     case SpeakerStart::capture_unusable:
-        fprintf(stderr, "bliptune: BLIPTUNE_CAPTURE=%s is not usable: %s\n", settings.capture_path,
-                why.c_str());
+        fprintf(stderr, "bliptune: %s is not usable: %s\n", capture_setting.c_str(), why.c_str());
         fail_to_start();
     case SpeakerStart::cannot_render:
         fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n", why.c_str());

@@ -25,7 +25,8 @@ class MachineObserver
     virtual void time_advanced(clock_t64 clock) = 0;
     // At that edge the 8259A delivers IRQ0: the handler on vector 8 is entered next.
     virtual void interrupt_taken(clock_t64 clock) = 0;
-    // Counter 0 runs with another count from now on: its interrupts have a new period.
+    // Counter 0 was given another count (a write completed it): its interrupts get a new
+    // period, at once or at its next reload as the mode has it.
     virtual void counter0_period_changed(clock_t64 clock) = 0;
 
   protected:

@@ -8,6 +8,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "sound/renderer.h"
 
@@ -128,7 +129,8 @@ int overwrite(const char *path, const unsigned char *header, size_t length)
 
 }  // namespace
 
-CaptureFile::CaptureFile(const char *path) : path_(path)
+CaptureFile::CaptureFile(const char *path, std::string named_as)
+    : path_(path), named_as_(std::move(named_as))
 {
     SF_INFO info{};
     info.samplerate = output_hz;
@@ -197,7 +199,7 @@ bool CaptureFile::write(const std::vector<int16_t> &samples)
     std::snprintf(
         line, sizeof line, " could not be written (%s): it holds the first %.3f s of the sound",
         std::strerror(reason), static_cast<double>(io_.length - header_bytes) / 2 / output_hz);
-    failure_ = "bliptune: BLIPTUNE_CAPTURE=" + path_ + line;
+    failure_ = "bliptune: " + named_as_ + line;
     return false;
 }
 

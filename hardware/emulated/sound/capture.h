@@ -1,4 +1,4 @@
-// BLIPTUNE_CAPTURE: the rendered sound as a 16-bit PCM mono 48 kHz WAV file.
+// The capture: the rendered sound as a 16-bit PCM mono 48 kHz WAV file.
 //
 // The file is a valid WAV file at every moment: a full header with no data as soon as it
 // exists, and after every write a header that counts what the file holds, never more. The
@@ -22,8 +22,9 @@ class CaptureFile
 {
   public:
     // Creates (or empties) the file and writes its header: where the system allows, the file
-    // appears under its name with its header in it. On failure error() says why.
-    explicit CaptureFile(const char *path);
+    // appears under its name with its header in it. On failure error() says why. `named_as` is
+    // how the user asked for the file, for the line that says a write failed.
+    CaptureFile(const char *path, std::string named_as);
     ~CaptureFile();
     CaptureFile(const CaptureFile &) = delete;
     CaptureFile &operator=(const CaptureFile &) = delete;
@@ -51,6 +52,7 @@ class CaptureFile
 
   private:
     std::string path_;
+    std::string named_as_;
     Io io_;
     sf_private_tag *file_ = nullptr;
     std::string error_;

@@ -1,6 +1,7 @@
 // What the speaker hooks tell the renderer: the speaker input's level from a PIT clock on, and
-// how far emulated time is final. One producer (the machine's interrupt signal handler, or
-// main with that signal held off) and one consumer (the render thread); neither ever waits.
+// how far emulated time is final. One producer (the speaker's hooks, inside the machine's
+// interrupts or in main with them held off) and one consumer (the render thread); neither ever
+// waits.
 #pragma once
 
 #include <atomic>

@@ -36,8 +36,8 @@ RenderThread::~RenderThread()
 
 int RenderThread::start()
 {
-    // The interrupt signal and the break signals are for main alone: a thread that took one
-    // would run the machine's handler beside main.
+    // The process's signals are for its main thread alone: a thread that took one would run a
+    // handler of the process beside main.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);

@@ -66,7 +66,8 @@ bool SoundCard::open()
         return false;
     }
     QuietStderr quiet;
-    // The machine owns the break signals; SDL must not turn them into quit events.
+    // The process keeps its own handlers on the break signals; SDL must not turn them into
+    // quit events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "bliptune");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {

@@ -100,7 +100,8 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
 {
     std::unique_ptr<sound::CaptureFile> capture;
     if (outputs.capture_path != nullptr) {
-        capture = std::make_unique<sound::CaptureFile>(outputs.capture_path);
+        capture =
+            std::make_unique<sound::CaptureFile>(outputs.capture_path, outputs.capture_named_as);
         if (!capture->is_open()) {
             why = capture->error();
             return SpeakerStart::capture_unusable;
@@ -110,7 +111,7 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
     std::unique_ptr<sound::SoundCard> card;
     if (outputs.sound_card) {
         card = std::make_unique<sound::SoundCard>();
-        // SDL's threads inherit our signal mask: they must never take the machine's signals.
+        // SDL's threads inherit our signal mask: they must never take the process's signals.
         sigset_t all;
         sigset_t before;
         sigfillset(&all);

@@ -22,6 +22,7 @@ namespace emulated
 // Where the sound goes, as the host has chosen.
 struct SpeakerOutputs {
     const char *capture_path = nullptr;  // a WAV file to write, or null
+    const char *capture_named_as = "";   // how the user asked for it, for the messages
     bool sound_card = false;             // the host's default sound device
     sound::SpeakerKind model = sound::SpeakerKind::exact;
 };

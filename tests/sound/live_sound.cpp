@@ -36,7 +36,7 @@ namespace
 {
 
 constexpr double rate = 48000;
-constexpr double pit_hz = 1193180;
+constexpr double pit_hz = test_support::pit_input_hz;
 
 double now_s()
 {

@@ -177,7 +177,7 @@ void run_as_fast_as_main_allows(int64_t tick_ns)
 // rest is dropped: the machine was paused meanwhile.
 void run_in_time(int64_t tick_ns)
 {
-    double clocks_per_ns = Pit8254::input_hz * pace.speed * 1e-9;
+    double clocks_per_ns = clocks_per_second * pace.speed * 1e-9;
     auto due = origin_clock +
                static_cast<clock_t64>(static_cast<double>(tick_ns - origin_ns) * clocks_per_ns);
     auto most_behind = static_cast<clock_t64>(longest_catch_up_ns * clocks_per_ns);
@@ -308,7 +308,7 @@ void interrupt_clock_retune()
         return;
     }
     if (!pace.max) {
-        double edge_ns = machine.pit.count(0) * 1e9 / (Pit8254::input_hz * pace.speed);
+        double edge_ns = machine.pit.count(0) * 1e9 / (clocks_per_second * pace.speed);
         base_period_ns =
             std::clamp(static_cast<int64_t>(edge_ns), batch_period_ns, longest_period_ns);
         rebase(host_ns());

@@ -32,7 +32,7 @@ namespace emulated
 class Pit8254
 {
   public:
-    static constexpr uint32_t input_hz = clocks_per_second;
+    // The input clock is emulated time's own: clocks_per_second (machine/clock.h).
 
     // As the BIOS leaves it, every count loaded at clock 0: counter 0 in mode 3 with count
     // 65,536 (low-then-high, binary), counter 1 in mode 2 with count 18 (low byte only),

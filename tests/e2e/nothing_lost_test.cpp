@@ -283,9 +283,11 @@ TEST(NothingLost, EndingSignalsAtRandomMomentsLeaveValidFiles)
     std::string wave = dir.file("sample.wav");
     std::vector<uint8_t> bytes = wave_of(20000);
     write_file(wave, bytes);
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 32; ++round) {
         int signal_number = signals[round % 4];
-        int after_ms = std::uniform_int_distribution<int>(1, 150)(random);
+        // Every other round falls in the start, where the files are made one after the other.
+        int latest_ms = round % 2 == 0 ? 150 : 40;
+        int after_ms = std::uniform_int_distribution<int>(1, latest_ms)(random);
         SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
                      std::to_string(after_ms) + " ms");
         std::string trace_path = dir.file("trace.txt");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -30,7 +31,13 @@ namespace
 
 void open_outputs_and_clock(const Settings &settings)
 {
-    // From the moment a file exists, whatever ends the process completes it first.
+    // The trace and the capture are made with every signal held, so that a signal that ends
+    // the process finds both made or neither (the opens do not wait). From the moment a file
+    // exists, whatever ends the process completes it first.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     end_machine_on_signals();
     if (settings.trace_path != nullptr && !trace_open(settings.trace_path)) {
         refuse(std::string("BLIPTUNE_TRACE=") + settings.trace_path +
@@ -51,9 +58,8 @@ void open_outputs_and_clock(const Settings &settings)
         fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n", why.c_str());
         fail_to_start();
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // No other handler of ours may cut into an interrupt's trace lines and speaker edges.
-    sigset_t all;
-    sigfillset(&all);
     if (!interrupt_clock_configure(settings.pace, all)) {
         fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n",
                 strerror(errno));

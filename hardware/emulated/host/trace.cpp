@@ -133,10 +133,18 @@ void fail(int error, size_t written)
 bool trace_open(const char *path)
 {
     // Read and write: after a failed write the file is cut back to a line read back from it.
-    trace_fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (trace_fd < 0 && errno == EACCES) {
-        trace_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Opened without waiting (signals are held meanwhile); the writes wait as usual.
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     }
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int why = errno;
+        close(fd);
+        errno = why;
+        fd = -1;
+    }
+    trace_fd = fd;
     trace_path = path;
     return trace_fd >= 0;
 }

@@ -110,9 +110,16 @@ int create_whole(const char *path, const unsigned char *header, size_t length)
 // than it holds.
 int overwrite(const char *path, const unsigned char *header, size_t length)
 {
-    // Opened here rather than by libsndfile, for the system's own words when it cannot be.
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Opened here rather than by libsndfile, for the system's own words when it cannot be;
+    // without waiting, as signals are held meanwhile (a fifo that nobody reads is refused).
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int why = errno;
+        ::close(fd);
+        errno = why;
         return -1;
     }
     struct stat status;

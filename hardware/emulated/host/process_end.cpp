@@ -17,12 +17,37 @@ namespace
 
 volatile sig_atomic_t ended = 0;
 volatile sig_atomic_t final_status = 0;
+sigset_t ending_signals;  // those given on_ending_signal
+
+void end_on(int signal_number)
+{
+    take_signal(signal_number, on_ending_signal, true);
+    struct sigaction action {
+    };
+    sigaction(signal_number, nullptr, &action);
+    if (action.sa_handler == on_ending_signal) {
+        sigaddset(&ending_signals, signal_number);
+    }
+}
 
 }  // namespace
 
 void on_ending_signal(int signal_number)
 {
     die_by(signal_number);
+}
+
+bool ending_signal_pending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        if (sigismember(&ending_signals, signal_number) == 1 &&
+            sigismember(&pending, signal_number) == 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void take_signal(int signal_number, void (*handler)(int), bool restart)
@@ -42,22 +67,23 @@ void take_signal(int signal_number, void (*handler)(int), bool restart)
 
 void end_machine_on_signals()
 {
+    sigemptyset(&ending_signals);
     for (int signal_number : break_signals) {
-        take_signal(signal_number, on_ending_signal, true);
+        end_on(signal_number);
     }
     for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
                               SIGSYS, SIGTRAP, SIGSTKFLT, SIGIO, SIGPWR}) {
-        take_signal(signal_number, on_ending_signal, true);
+        end_on(signal_number);
     }
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
         if (signal_number != interrupt_signal()) {
-            take_signal(signal_number, on_ending_signal, true);
+            end_on(signal_number);
         }
     }
 #if !defined(__SANITIZE_ADDRESS__)
     // A crash still gets its last trace line (the sanitizers report crashes their own way).
     for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-        take_signal(signal_number, on_ending_signal, true);
+        end_on(signal_number);
     }
 #endif
 }

@@ -20,6 +20,9 @@ void take_signal(int signal_number, void (*handler)(int), bool restart);
 // machine first and then the process, by that same signal (with on_ending_signal).
 void end_machine_on_signals();
 void on_ending_signal(int signal_number);
+// One of those signals has come and waits, held, to be taken: what would wait any longer for
+// something else gives way to it.
+bool ending_signal_pending();
 
 // Stops the machine, completes the speaker's files and writes the trace's last line. Returns
 // the status to exit with: `status`, or 2 where it was 0 but a record of the run (the trace,

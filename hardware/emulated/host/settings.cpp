@@ -1,8 +1,10 @@
 #include "host/settings.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,27 @@ bool is_plain_decimal(const char *text)
     return *c == '\0';
 }
 
+// Whether a plain decimal number lies from 1 to the fastest speed, both included, as written:
+// rounded to a double, 0.99999999999999999999 would be 1.
+bool within_speed_bounds(const char *text)
+{
+    while (*text == '0' && isdigit(static_cast<unsigned char>(text[1]))) {
+        text++;
+    }
+    size_t whole_digits = strspn(text, "0123456789");
+    const char *fraction = text[whole_digits] == '.' ? text + whole_digits + 1 : "";
+    bool fraction_is_zero = fraction[strspn(fraction, "0")] == '\0';
+    std::string whole(text, whole_digits);
+    std::string fastest = std::to_string(static_cast<unsigned>(fastest_speed));
+    if (whole == "0") {
+        return false;
+    }
+    if (whole.size() != fastest.size()) {
+        return whole.size() < fastest.size();
+    }
+    return whole < fastest || (whole == fastest && fraction_is_zero);
+}
+
 bool read_speed(Settings &settings, std::string &problem)
 {
     const char *text = getenv("BLIPTUNE_SPEED");
@@ -50,13 +73,12 @@ bool read_speed(Settings &settings, std::string &problem)
         settings.pace.max = true;
         return true;
     }
-    double speed = is_plain_decimal(text) ? strtod(text, nullptr) : 0.0;
-    if (speed < 1.0 || speed > fastest_speed) {
+    if (!is_plain_decimal(text) || !within_speed_bounds(text)) {
         problem = unusable("BLIPTUNE_SPEED", text,
                            "give 1 (real time), a number above 1 up to 1000, or max");
         return false;
     }
-    settings.pace.speed = speed;
+    settings.pace.speed = strtod(text, nullptr);
     return true;
 }
 
@@ -145,31 +167,125 @@ FileIdentity identify(const char *name)
     return identity;
 }
 
+// The files that the machine would write, each under the variable that names it. SDL's disk
+// driver writes a file of its own, named by its own variable (or a name of SDL's).
 struct FileSetting {
     const char *variable;
     const char *path;
+    bool sound = false;  // a WAV file, whose header is written again as it grows
 };
 
-// Files the machine writes must never be the file it plays, nor one another: the trace and the
-// capture would each empty the input, or write a mixture of both.
-bool check_files(const char *input, const Settings &settings, std::string &problem)
+// Whether SDL would write the device's sound to a file: its disk driver, asked for by name.
+const char *sdl_disk_file(const Settings &settings)
+{
+    const char *driver = getenv("SDL_AUDIODRIVER");
+    if (!settings.sound_card || !settings.real_time() || driver == nullptr ||
+        strstr(driver, "disk") == nullptr) {
+        return nullptr;
+    }
+    const char *file = getenv("SDL_DISKAUDIOFILE");
+    return file != nullptr && *file != '\0' ? file : "sdlaudio.raw";
+}
+
+// Where nothing is lost by sharing it: writing to it beside standard output mixes nothing.
+bool is_null_device(const FileIdentity &identity)
+{
+    struct stat null;
+    return identity.exists && stat("/dev/null", &null) == 0 && null.st_dev == identity.device &&
+           null.st_ino == identity.inode;
+}
+
+// Whether the machine can write `file` there, found without making, emptying or changing
+// anything. A trace into a fifo or another device is opened here, once, and kept in `held`:
+// opened and closed again, it would tell a fifo's reader that the writing is over.
+std::string cannot_write(const FileSetting &file, int &held)
+{
+    struct stat status;
+    if (stat(file.path, &status) != 0) {
+        if (errno != ENOENT) {
+            return strerror(errno);
+        }
+        FileIdentity made = identify(file.path);
+        std::string directory = made.place.empty() ? "" : directory_of(made.place);
+        if (directory.empty() || access(directory.c_str(), W_OK | X_OK) != 0) {
+            return strerror(directory.empty() ? ENOENT : errno);
+        }
+        return "";
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return strerror(EISDIR);
+    }
+    if (file.sound && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        return "a pipe cannot take a WAV file, whose header is written again as the sound grows";
+    }
+    if (S_ISREG(status.st_mode) && file.sound == false) {
+        return access(file.path, W_OK) == 0 ? "" : strerror(errno);
+    }
+    // Without waiting: a fifo that nobody reads is refused now, not a silent wait for good.
+    int fd = open(file.path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENXIO && S_ISFIFO(status.st_mode) ? "it is a fifo that nobody reads"
+                                                          : strerror(errno);
+    }
+    if (file.sound) {
+        bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
+        close(fd);
+        return seekable ? ""
+                        : "a WAV file's header must be written again at its start, which "
+                          "this file cannot take";
+    }
+    held = fd;
+    return "";
+}
+
+// Files the machine writes must never be the file it plays, a standard stream, nor one
+// another: each would empty the input, or write a mixture of two. A setting that names the
+// file to be played where there is none yet does not make it: the player then says it cannot
+// open the file, as it does of any missing file.
+bool check_files(const char *input, Settings &settings, std::string &problem)
 {
     FileSetting files[] = {{"BLIPTUNE_TRACE", settings.trace_path},
-                           {"BLIPTUNE_CAPTURE", settings.capture_path}};
-    FileIdentity identities[2];
+                           {"BLIPTUNE_CAPTURE", settings.capture_path, true},
+                           {"SDL_DISKAUDIOFILE", sdl_disk_file(settings)}};
+    constexpr size_t count = sizeof files / sizeof files[0];
+    FileIdentity identities[count];
     FileIdentity played;
     if (input != nullptr) {
         played = identify(input);
     }
-    for (size_t i = 0; i < 2; i++) {
+    static const char *const stream_names[] = {"standard input", "standard output",
+                                               "standard error"};
+    FileIdentity streams[3];
+    for (int fd = 0; fd < 3; fd++) {
+        struct stat status;
+        if (fstat(fd, &status) == 0) {
+            streams[fd].exists = true;
+            streams[fd].device = status.st_dev;
+            streams[fd].inode = status.st_ino;
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
         if (files[i].path == nullptr) {
             continue;
         }
         identities[i] = identify(files[i].path);
-        if (played.exists && identities[i].same_as(played)) {
+        if (input != nullptr && identities[i].same_as(played)) {
+            if (!played.exists) {
+                files[i].path = nullptr;  // nothing to play: the player says so
+                continue;
+            }
             problem = unusable(files[i].variable, files[i].path,
                                "it is the file to be played, which it would destroy");
             return false;
+        }
+        for (int fd = 0; fd < 3; fd++) {
+            if (identities[i].same_as(streams[fd]) && !is_null_device(streams[fd])) {
+                problem = unusable(files[i].variable, files[i].path,
+                                   (std::string("it is the file of ") + stream_names[fd] +
+                                    ", which the machine never writes")
+                                       .c_str());
+                return false;
+            }
         }
         for (size_t j = 0; j < i; j++) {
             if (files[j].path != nullptr && identities[i].same_as(identities[j])) {
@@ -178,6 +294,29 @@ bool check_files(const char *input, const Settings &settings, std::string &probl
                           " are not usable together: they name one file";
                 return false;
             }
+        }
+    }
+    settings.trace_path = files[0].path;
+    settings.capture_path = files[1].path;
+    // Last, once nothing else can refuse: only the trace's check may keep a file open.
+    for (size_t i = 0; i < count; i++) {
+        if (files[i].path == nullptr) {
+            continue;
+        }
+        int held = -1;
+        std::string why = cannot_write(files[i], held);
+        if (!why.empty()) {
+            if (settings.trace_held_fd >= 0) {
+                close(settings.trace_held_fd);
+                settings.trace_held_fd = -1;
+            }
+            problem = unusable(files[i].variable, files[i].path, why.c_str());
+            return false;
+        }
+        if (i == 0) {
+            settings.trace_held_fd = held;
+        } else if (held >= 0) {
+            close(held);
         }
     }
     return true;

@@ -11,10 +11,11 @@ namespace emulated
 {
 
 struct Settings {
-    Pace pace;                                               // BLIPTUNE_SPEED
-    const char *trace_path = nullptr;                        // BLIPTUNE_TRACE
-    const char *capture_path = nullptr;                      // BLIPTUNE_CAPTURE
-    bool sound_card = true;                                  // BLIPTUNE_AUDIO: auto (true) or none
+    Pace pace;                           // BLIPTUNE_SPEED
+    const char *trace_path = nullptr;    // BLIPTUNE_TRACE
+    const char *capture_path = nullptr;  // BLIPTUNE_CAPTURE
+    int trace_held_fd = -1;  // a trace that is not a plain file, opened while it was checked
+    bool sound_card = true;  // BLIPTUNE_AUDIO: auto (true) or none
     sound::SpeakerKind speaker = sound::SpeakerKind::exact;  // BLIPTUNE_SPEAKER: exact or pc
 
     // The sound card plays only while the emulated clock keeps the real one's pace.

@@ -39,7 +39,8 @@ void open_outputs_and_clock(const Settings &settings)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     end_machine_on_signals();
-    if (settings.trace_path != nullptr && !trace_open(settings.trace_path)) {
+    if (settings.trace_path != nullptr &&
+        !trace_open(settings.trace_path, settings.trace_held_fd)) {
         refuse(std::string("BLIPTUNE_TRACE=") + settings.trace_path +
                " is not usable: " + strerror(errno));
     }

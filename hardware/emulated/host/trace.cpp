@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "host/process_end.h"
 
 namespace emulated
 {
@@ -15,6 +19,9 @@ namespace
 int trace_fd = -1;
 const char *trace_path = "";
 bool failed = false;
+bool may_wait = false;   // not a plain file: a write can wait for a reader
+bool gave_way = false;   // a wait for room gave way to an ending signal: only the last line
+bool ending = false;     // the last line is on its way
 off_t file_length = 0;   // what the file holds: whole lines only
 off_t last_line_at = 0;  // after a failure: where the last line goes
 char buffer[1 << 16];
@@ -68,7 +75,27 @@ void end_line()
 
 bool tracing()
 {
-    return trace_fd >= 0 && !failed;
+    return trace_fd >= 0 && !failed && !gave_way;
+}
+
+// How long the last line may wait for room: the process is ending, and a pipe that nobody
+// reads would hold it for good.
+constexpr int last_line_patience_ms = 500;
+
+// Until the file takes more, or (while the machine runs) until a signal that ends the process
+// waits to be taken, or (at the end) until the last line's patience is spent.
+bool wait_for_room(int &waited_ms)
+{
+    for (;;) {
+        pollfd room{trace_fd, POLLOUT, 0};
+        if (poll(&room, 1, 10) != 0) {
+            return true;  // room, or an error that the next write reports
+        }
+        waited_ms += 10;
+        if (ending ? waited_ms >= last_line_patience_ms : ending_signal_pending()) {
+            return false;
+        }
+    }
 }
 
 // Async-signal-safe: a write fails inside the interrupt signal's handler as often as in main.
@@ -130,23 +157,35 @@ void fail(int error, size_t written)
 
 }  // namespace
 
-bool trace_open(const char *path)
+bool trace_open(const char *path, int held_fd)
 {
+    trace_path = path;
     // Read and write: after a failed write the file is cut back to a line read back from it.
-    // Opened without waiting (signals are held meanwhile); the writes wait as usual.
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == EACCES) {
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    // Opened without waiting, as signals are held meanwhile.
+    int fd = held_fd;
+    if (fd < 0) {
+        fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     }
-    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    }
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0) {
         int why = errno;
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
         errno = why;
-        fd = -1;
+        return false;
+    }
+    // A pipe or a device keeps writes that would wait from waiting blind: trace_flush waits
+    // for room itself, and gives way to a signal that ends the process.
+    may_wait = !S_ISREG(status.st_mode);
+    if (!may_wait) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     trace_fd = fd;
-    trace_path = path;
-    return trace_fd >= 0;
+    return true;
 }
 
 bool trace_failed()
@@ -200,6 +239,13 @@ void trace_exit(clock_t64 clock, bool by_signal, int status, const FinalState &s
     if (failed) {
         used = 0;  // the line that was begun when the write failed is not part of the trace
     }
+    ending = true;
+    if (used + longest_line > sizeof buffer) {
+        trace_flush();
+        if (used + longest_line > sizeof buffer) {
+            return;  // a reader that takes nothing more gets no last line either
+        }
+    }
     begin_line(clock);
     put("exit ");
     if (by_signal) {
@@ -230,14 +276,23 @@ void trace_exit(clock_t64 clock, bool by_signal, int status, const FinalState &s
     used = 0;
 }
 
-// The buffer holds whole lines: once all of it is written, so is the file.
+// The buffer holds whole lines: once all of it is written, so is the file. Where a wait for
+// room gives way, the rest stays in the buffer, to go before the last line.
 void trace_flush()
 {
     size_t written = 0;
+    int waited_ms = 0;
     while (trace_fd >= 0 && !failed && written < used) {
         ssize_t n = write(trace_fd, buffer + written, used - written);
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0 && errno == EAGAIN && may_wait) {
+            if (wait_for_room(waited_ms)) {
+                continue;
+            }
+            gave_way = true;
+            break;
         }
         if (n <= 0) {
             fail(n < 0 ? errno : ENOSPC, written);  // the trace is lost, not the playback
@@ -246,9 +301,14 @@ void trace_flush()
         written += static_cast<size_t>(n);
     }
     if (!failed) {
-        file_length += static_cast<off_t>(used);
+        file_length += static_cast<off_t>(written);
     }
-    used = 0;
+    if (gave_way && !failed) {
+        std::memmove(buffer, buffer + written, used - written);
+        used -= written;
+    } else {
+        used = 0;
+    }
 }
 
 }  // namespace emulated

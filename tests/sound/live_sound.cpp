@@ -480,6 +480,13 @@ Server::~Server()
     }
 }
 
+void Server::pause(bool stopped) const
+{
+    if (pid_ > 0) {
+        kill(pid_, stopped ? SIGSTOP : SIGCONT);
+    }
+}
+
 std::vector<std::string> Server::client_environment() const
 {
     return {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_SERVER=unix:" + dir_ + "/native"};
@@ -531,6 +538,9 @@ Run run(const Server &server, const RunSettings &settings)
                         "BLIPTUNE_CAPTURE=" + capture, "BLIPTUNE_TRACE=" + trace});
     {
         Load load(settings.loaded);
+        if (settings.server_stop_at_ms == 0) {
+            server.pause(true);
+        }
         pid_t pid = spawn(server.user(), {player, wav}, environment, -1, err_fd);
         double started = now_s();
         if (err_fd >= 0) {
@@ -546,6 +556,10 @@ Run run(const Server &server, const RunSettings &settings)
                 usleep(1000);
             }
         };
+        if (settings.server_stop_at_ms > 0) {
+            wait_until(settings.server_stop_at_ms);
+            server.pause(true);
+        }
         if (settings.stop_after_ms > 0) {
             wait_until(settings.stop_after_ms);
             kill(pid, SIGSTOP);
@@ -559,6 +573,10 @@ Run run(const Server &server, const RunSettings &settings)
         }
         // Bounded: the longest file plays for 8.2 s.
         result.status = wait_for(pid, 30);
+        result.took_s = now_s() - started;
+        if (settings.server_stop_at_ms >= 0) {
+            server.pause(false);
+        }
     }
     usleep(400'000);  // whatever is still on its way
     recorder.stop();
@@ -574,6 +592,10 @@ Run run(const Server &server, const RunSettings &settings)
         return result;
     }
     result.capture = captured.samples;
+    result.capture_whole = test_support::wav_problem(test_support::read_bytes(capture), true) == "";
+    if (settings.server_stop_at_ms >= 0) {
+        return result;
+    }
     result.heard = recorder.samples();
     result.heard_origin = recorder.origin();
     result.match = match(result.capture, result.heard);

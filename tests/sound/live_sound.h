@@ -64,6 +64,8 @@ class Server
     Server &operator=(const Server &) = delete;
 
     bool running() const { return pid_ > 0 && why_.empty(); }
+    // SIGSTOP, or SIGCONT, to the server: a server that stops answering.
+    void pause(bool stopped) const;
     const std::string &why() const { return why_; }
     const std::string &dir() const { return dir_; }
     const User &user() const { return user_; }
@@ -87,12 +89,17 @@ struct RunSettings {
     int break_after_ms = 0;    // SIGINT this long after the start; 0: play to the end
     int stop_after_ms = 0;     // SIGSTOP this long after the start (0: none), ...
     int stop_for_ms = 0;       // ... and SIGCONT this much later
+    // The sound server stopped with SIGSTOP this long after the player's start (0: before
+    // it), until the player has ended; -1: never. The sound is then not judged.
+    int server_stop_at_ms = -1;
 };
 
 struct Run {
-    std::string problem;  // why the run could not be judged, or ""
-    int status = -1;      // the player's wait status
-    std::string err;      // its standard error
+    std::string problem;         // why the run could not be judged, or ""
+    int status = -1;             // the player's wait status
+    std::string err;             // its standard error
+    double took_s = 0;           // from the player's start to its end
+    bool capture_whole = false;  // a valid capture whose header counts the whole file
     std::vector<int16_t> capture;
     std::vector<int16_t> heard;  // the monitor, from before the player's start
     Match match;

@@ -4,9 +4,11 @@
 // started. Runs alone (it loads every core) and takes about half a minute.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/wait.h>
 
 #include "live_sound.h"
@@ -74,6 +76,55 @@ TEST_F(LiveSound, StartsSoonAndStopsAtABreak)
     EXPECT_GT(run.start_latency_ms, 0.0);
     EXPECT_LT(run.start_latency_ms, 100.0);
     EXPECT_LT(run.silence_after_ms, 50.0);
+}
+
+// A sound server that stops answering (stopped with SIGSTOP) before the start or in the middle
+// of the run: the machine waits for it a few seconds at most, says so in one line, and plays
+// on; the capture is whole and the run ends with 0. A break while it waits for the server ends
+// the run at once.
+TEST_F(LiveSound, AServerThatStopsAnsweringHoldsNothingUp)
+{
+    struct Case {
+        const char *name;
+        int server_stop_at_ms;
+        int break_after_ms;
+        const char *said;
+        double longest_s;  // the file's 8.2 s and the bound, with room for a loaded machine
+    };
+    const Case cases[] = {
+        {"stopped before the start", 0, 0, "the sound server did not answer", 8.2 + 3 + 2},
+        {"stopped in the middle", 3000, 0, "the sound device stopped taking sound", 8.2 + 2 + 2},
+        {"a break while it waits", 0, 1000, "", 1.5},
+    };
+    // The capture of an undisturbed run, made at full speed without a sound device.
+    test_support::TempDir dir;
+    std::string wav = dir.file("play.wav");
+    std::string reference = dir.file("reference.wav");
+    test_support::write_file(wav, live_sound::longest_file());
+    std::string command = "BLIPTUNE_SPEED=max BLIPTUNE_AUDIO=none BLIPTUNE_CAPTURE='" + reference +
+                          "' '" + live_sound::built_player() + "' '" + wav + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<int16_t> undisturbed = sound_test::read_capture(reference).samples;
+    ASSERT_FALSE(undisturbed.empty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        live_sound::RunSettings settings{live_sound::built_player(), live_sound::longest_file()};
+        settings.server_stop_at_ms = c.server_stop_at_ms;
+        settings.break_after_ms = c.break_after_ms;
+        live_sound::Run run = live_sound::run(*server, settings);
+        std::printf("%s: %.2f s\n", c.name, run.took_s);
+        ASSERT_EQ(run.problem, "") << run.err;
+        EXPECT_LT(run.took_s, c.longest_s) << run.err;
+        EXPECT_TRUE(run.capture_whole);
+        if (c.break_after_ms > 0) {
+            EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGINT) << run.err;
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_TRUE(run.capture == undisturbed) << "the capture is not the undisturbed run's";
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/process_end.h"
 
+#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -88,6 +89,63 @@ void end_machine_on_signals()
 #endif
 }
 
+namespace
+{
+
+int cut_by = 0;           // the signal that cut the regular end's wait for the sound
+timespec patience_end{};  // when a signal's end stops waiting for the sound
+
+// At the regular end: a signal that would end the process stops the wait for the sound, and
+// is taken here, to end the process once the machine has ended.
+bool ending_signal_taken()
+{
+    timespec now{};
+    int signal_number = sigtimedwait(&ending_signals, nullptr, &now);
+    if (signal_number > 0) {
+        cut_by = signal_number;
+        return true;
+    }
+    return false;
+}
+
+// At a signal's end: the sound so far is rendered for a moment, no longer.
+bool patience_spent()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > patience_end.tv_sec ||
+           (now.tv_sec == patience_end.tv_sec && now.tv_nsec >= patience_end.tv_nsec);
+}
+
+[[noreturn]] void end_by(int signal_number)
+{
+    signal(signal_number, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // not reached: the default action ends the process
+}
+
+// While the end waits for its sound, Ctrl-Z still stops the process, as it would have in
+// playback.
+void let_stop_signals_through(int how)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        struct sigaction action {
+        };
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+            sigaddset(&stops, signal_number);
+        }
+    }
+    pthread_sigmask(how, &stops, nullptr);
+}
+
+}  // namespace
+
 int end_machine(bool by_signal, int status)
 {
     sigset_t all;
@@ -98,18 +156,34 @@ int end_machine(bool by_signal, int status)
     }
     ended = 1;
     interrupt_clock_stop();
-    speaker_finish();
+    if (by_signal) {
+        clock_gettime(CLOCK_MONOTONIC, &patience_end);
+        patience_end.tv_sec += signal_end_patience_s;
+        speaker_finish(patience_spent);
+    } else {
+        let_stop_signals_through(SIG_UNBLOCK);
+        speaker_finish(ending_signal_taken);
+        let_stop_signals_through(SIG_BLOCK);
+        if (cut_by != 0) {
+            speaker_break_now();
+            by_signal = true;
+            status = cut_by;
+        }
+    }
     bool record_failed = speaker_record_failed() || trace_failed();
-    if (status == 0 && record_failed) {
+    if (!by_signal && status == 0 && record_failed) {
         status = 2;
     }
     FinalState state{machine.pit.mode(0), machine.pit.count(0), machine.port61.read(),
                      machine.vectors.name_of(machine.vectors.get(8)), bios_data_area.timer_ticks};
     trace_exit(machine.now, by_signal, status, state);
-    if (status == 0 && trace_failed()) {
+    if (!by_signal && status == 0 && trace_failed()) {
         status = 2;  // the last line itself could not be written
     }
     final_status = status;
+    if (cut_by != 0) {
+        end_by(cut_by);
+    }
     return status;
 }
 
@@ -117,13 +191,7 @@ int end_machine(bool by_signal, int status)
 {
     speaker_break_now();  // a process that a signal ends does not play out the sound queued
     end_machine(true, signal_number);
-    signal(signal_number, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number);  // not reached: the default action ends the process
+    end_by(signal_number);
 }
 
 [[noreturn]] void fail_to_start()

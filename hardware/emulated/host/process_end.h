@@ -24,7 +24,12 @@ void on_ending_signal(int signal_number);
 // something else gives way to it.
 bool ending_signal_pending();
 
-// Stops the machine, completes the speaker's files and writes the trace's last line. Returns
+// How long a process that a signal ends still renders the sound it has been given.
+inline constexpr int signal_end_patience_s = 1;
+
+// Stops the machine, completes the speaker's files and writes the trace's last line. At the
+// regular end it waits for the sound however long that takes, unless a signal that ends the
+// process comes meanwhile: the process then ends by it, the record cut where it stood. Returns
 // the status to exit with: `status`, or 2 where it was 0 but a record of the run (the trace,
 // the capture) could not be written in full. Runs once; a later call returns the first
 // result. Every signal is held from here on, so that nothing cuts the end short.

@@ -32,8 +32,9 @@ namespace
 void open_outputs_and_clock(const Settings &settings)
 {
     // The trace and the capture are made with every signal held, so that a signal that ends
-    // the process finds both made or neither (the opens do not wait). From the moment a file
-    // exists, whatever ends the process completes it first.
+    // the process finds both made or neither (the opens do not wait, and the wait for a sound
+    // device gives way to such a signal). From the moment a file exists, whatever ends the
+    // process completes it first.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
@@ -47,7 +48,8 @@ void open_outputs_and_clock(const Settings &settings)
     std::string capture_setting =
         std::string("BLIPTUNE_CAPTURE=") + (settings.capture_path ? settings.capture_path : "");
     SpeakerOutputs outputs{settings.capture_path, capture_setting.c_str(),
-                           settings.sound_card && settings.real_time(), settings.speaker};
+                           settings.sound_card && settings.real_time(), settings.speaker,
+                           ending_signal_pending};
     std::string why;
     switch (speaker_configure(outputs, why)) {
     case SpeakerStart::ready:

@@ -31,7 +31,9 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
 
 RenderThread::~RenderThread()
 {
-    finish();
+    request_finish();
+    cut();
+    join_within(1000);
 }
 
 int RenderThread::start()
@@ -54,25 +56,21 @@ int RenderThread::start()
     return failure;
 }
 
-void RenderThread::finish()
+bool RenderThread::join_within(int ms)
 {
     if (!started_) {
-        return;
+        return true;
     }
-    finish_requested_.store(true, std::memory_order_release);
-    // The end can come from a signal that interrupted main anywhere, even inside a lock that
-    // the render thread then waits for: the process must end all the same, so the wait is
-    // bounded (rendering what is left takes a fraction of a second).
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
+    deadline.tv_sec += ms / 1000 + deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
     if (pthread_timedjoin_np(thread_, nullptr, &deadline) != 0) {
-        static const char message[] =
-            "bliptune: the speaker did not finish: the sound may be incomplete\n";
-        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-        (void)ignored;
+        return false;
     }
     started_ = false;
+    return true;
 }
 
 void *RenderThread::thread_main(void *self)
@@ -107,6 +105,10 @@ void RenderThread::fail(const char *line)
 void RenderThread::run()
 {
     for (;;) {
+        if (cut_requested_.load(std::memory_order_acquire)) {
+            was_cut_.store(true, std::memory_order_release);
+            break;
+        }
         // In this order: whatever the producer did before it asked us to finish, or before it
         // moved the known time on, is in the queue by the time we look.
         bool finishing = finish_requested_.load(std::memory_order_acquire);
@@ -114,6 +116,10 @@ void RenderThread::run()
         bool busy = take_events();
         if (finishing) {
             render_to(known);
+            if (cut_requested_.load(std::memory_order_acquire)) {
+                was_cut_.store(true, std::memory_order_release);
+                break;
+            }
             renderer_.finish(known);
             deliver();
             break;
@@ -133,7 +139,7 @@ void RenderThread::run()
         capture_->close();
     }
     if (card_) {
-        card_->drain_and_close();
+        card_->drain_and_close(cut_requested_);
     }
 }
 
@@ -141,7 +147,7 @@ bool RenderThread::take_events()
 {
     bool any = false;
     SpeakerEvent event;
-    while (events_.pop(event)) {
+    while (!cut_requested_.load(std::memory_order_relaxed) && events_.pop(event)) {
         any = true;
         switch (event.kind) {
         case SpeakerEvent::begin:
@@ -163,7 +169,8 @@ bool RenderThread::take_events()
 // In steps, each delivered before the next: what is rendered never outgrows its room.
 void RenderThread::render_to(uint64_t clock)
 {
-    while (renderer_.begun() && !renderer_.finished() && renderer_.cursor() < clock) {
+    while (renderer_.begun() && !renderer_.finished() && renderer_.cursor() < clock &&
+           !cut_requested_.load(std::memory_order_relaxed)) {
         renderer_.render_until(std::min(clock, renderer_.cursor() + render_step_clocks));
         deliver();
     }

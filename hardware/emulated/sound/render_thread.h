@@ -55,9 +55,16 @@ class RenderThread
         }
     }
 
-    // Renders what is left (up to the end event, else up to the known time), completes the
-    // capture, lets the sound card play out, and returns when all that is done.
-    void finish();
+    // Asks the thread to render what is left (up to the end event, else up to the known
+    // time), complete the capture and let the sound card play out, then to end.
+    void request_finish() { finish_requested_.store(true, std::memory_order_release); }
+    // Asks it to stop rendering at once: the capture is completed with what it holds, the
+    // sound card closed without playing out. Async-signal-safe.
+    void cut() { cut_requested_.store(true, std::memory_order_release); }
+    // Waits at most `ms` milliseconds for the thread to end; true once it has (or never ran).
+    bool join_within(int ms);
+    // Whether it was cut before it rendered everything.
+    bool was_cut() const { return was_cut_.load(std::memory_order_acquire); }
 
     uint64_t lost_events() const { return lost_.load(std::memory_order_relaxed); }
     // The capture could not be written to its end, or the thread ran out of memory: it has
@@ -75,6 +82,8 @@ class RenderThread
     EventQueue events_{queue_log2};
     std::atomic<uint64_t> known_until_{0};
     std::atomic<bool> finish_requested_{false};
+    std::atomic<bool> cut_requested_{false};
+    std::atomic<bool> was_cut_{false};
     std::atomic<uint64_t> lost_{0};
     std::atomic<bool> failed_{false};
 

@@ -1,8 +1,12 @@
 #include "sound/sound_card.h"
 
 #include <SDL.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "sound/renderer.h"
@@ -65,7 +69,6 @@ bool SoundCard::open()
         why_ = queue_.error();
         return false;
     }
-    QuietStderr quiet;
     // The process keeps its own handlers on the break signals; SDL must not turn them into
     // quit events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -92,6 +95,63 @@ bool SoundCard::open()
     return true;
 }
 
+SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
+{
+    // Shared with the opening thread, which may outlive this call: never freed then.
+    struct Attempt {
+        SoundCard *card;
+        std::atomic<int> done{0};  // 1: opened, 2: failed
+    };
+    QuietStderr quiet;  // given back when the wait ends, even if SDL is still at work then
+    auto *attempt = new Attempt{this};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete attempt;
+        why_ = "Out of memory";
+        return Opening::no_thread;
+    }
+    pthread_attr_setstacksize(&attributes, 1024 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The opening thread, and SDL's threads after it, take none of the process's signals.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_t thread;
+    int failure = pthread_create(
+        &thread, &attributes,
+        [](void *self) -> void * {
+            auto *attempt = static_cast<Attempt *>(self);
+            bool opened = attempt->card->open();
+            attempt->done.store(opened ? 1 : 2, std::memory_order_release);
+            return nullptr;
+        },
+        attempt);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (failure != 0) {
+        delete attempt;
+        why_ = failure == EAGAIN || failure == ENOMEM ? "Out of memory" : strerror(failure);
+        return Opening::no_thread;
+    }
+    for (double start = seconds_now();;) {
+        int done = attempt->done.load(std::memory_order_acquire);
+        if (done != 0) {
+            delete attempt;
+            return done == 1 ? Opening::opened : Opening::failed;
+        }
+        // why() is the opening thread's to write from here on.
+        if (gives_way != nullptr && gives_way()) {
+            return Opening::gave_way;
+        }
+        if (seconds_now() - start >= ms / 1000.0) {
+            return Opening::no_answer;
+        }
+        timespec pause{0, 2'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // SDL's audio thread: takes from the queue, never waits for the render thread.
 void SoundCard::fill(void *self, uint8_t *stream, int length)
 {
@@ -114,24 +174,32 @@ void SoundCard::play(const std::vector<int16_t> &samples)
     }
 }
 
-void SoundCard::drain_and_close()
+void SoundCard::drain_and_close(const std::atomic<bool> &cut)
 {
     if (device_ == 0) {
         return;
     }
     queue_.flush();
     SDL_PauseAudioDevice(device_, 0);
-    size_t queued = queue_.level();
-    // However long the queue is, plus time for a device that is slow to start; a device that
-    // has stopped taking samples altogether does not hold up the end of the process for long.
-    uint32_t patience_ms = static_cast<uint32_t>(queued * 1000 / output_hz) + 1000;
-    uint32_t started = SDL_GetTicks();
-    while (!queue_.empty() && !queue_.silenced() && SDL_GetTicks() - started < patience_ms) {
+    size_t level = queue_.level();
+    uint32_t moved_at = SDL_GetTicks();
+    while (!queue_.empty() && !queue_.silenced() && !cut.load(std::memory_order_relaxed)) {
         SDL_Delay(5);
+        if (queue_.level() != level) {
+            level = queue_.level();
+            moved_at = SDL_GetTicks();
+        } else if (SDL_GetTicks() - moved_at >= stall_ms) {
+            static const char line[] = "bliptune: the sound device stopped taking sound: the "
+                                       "rest of it is not heard\n";
+            ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+            (void)ignored;
+            device_ = 0;
+            return;
+        }
     }
     // The device's own buffer, which the queue no longer counts, plays out too (after a break
     // there is only silence in it).
-    if (!queue_.silenced()) {
+    if (!queue_.silenced() && !cut.load(std::memory_order_relaxed)) {
         SDL_Delay(2 * device_buffer_ms_ + 20);
     }
     SDL_CloseAudioDevice(device_);

@@ -2,6 +2,7 @@
 // queue held a short, steady time behind the machine (sound/card_queue.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,15 +29,25 @@ class SoundCard
     SoundCard(const SoundCard &) = delete;
     SoundCard &operator=(const SoundCard &) = delete;
 
-    // Opens the default output device for 16-bit mono at 48 kHz (SDL converts where the
-    // device wants something else). False, with why() set, when there is none.
-    bool open();
     const std::string &why() const { return why_; }
+
+    // Opens the default output device for 16-bit mono at 48 kHz (SDL converts where the
+    // device wants something else), in a thread of its own, waited for at most `ms` milliseconds
+    // and only while `gives_way` (polled every few milliseconds) says false: a sound server that
+    // does not answer must not hold up the start, nor a break. After `failed` and `no_thread`,
+    // why() says why. After `no_answer` or `gave_way` the thread may still be inside SDL: the card
+    // must then live on for good, and why() is not to be read.
+    enum class Opening { opened, failed, no_answer, gave_way, no_thread };
+    Opening open_within(unsigned ms, bool (*gives_way)());
 
     // The render thread's side.
     void play(const std::vector<int16_t> &samples);
-    // Lets the device play out what it has been given (nothing after a break), then closes it.
-    void drain_and_close();
+    // Lets the device play out what it has been given (nothing after a break, nor once `cut`
+    // is set), then closes it. A device that takes nothing for stall_ms (a sound server that
+    // stopped answering) is given up, with one line on standard error, and left open: closing
+    // it would wait for the server too.
+    void drain_and_close(const std::atomic<bool> &cut);
+    static constexpr uint32_t stall_ms = 2000;
 
     // Async-signal-safe: from now on the device plays silence.
     void break_now() { queue_.silence_now(); }
@@ -44,6 +55,9 @@ class SoundCard
     CardQueue::Counts counts() const { return queue_.counts(); }
 
   private:
+    // Opens the default output device for 16-bit mono at 48 kHz (SDL converts where the
+    // device wants something else). False, with why() set, when there is none.
+    bool open();
     static void fill(void *self, uint8_t *stream, int length);
 
     CardQueue queue_{timing};

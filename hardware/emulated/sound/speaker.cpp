@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 #include "machine/machine.h"
 #include "sound/render_thread.h"
@@ -111,19 +112,35 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
     std::unique_ptr<sound::SoundCard> card;
     if (outputs.sound_card) {
         card = std::make_unique<sound::SoundCard>();
-        // SDL's threads inherit our signal mask: they must never take the process's signals.
-        sigset_t all;
-        sigset_t before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
-        bool opened = card->open();
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (!opened) {
-            std::fprintf(stderr, "bliptune: no sound device (%s): the speaker is silent\n",
-                         card->why().c_str());
-            // No device is an ordinary way to play; no memory for one is a fault of this run.
-            record_failed = card->why() == "Out of memory";
+        using Opening = sound::SoundCard::Opening;
+        Opening opening = card->open_within(sound_card_patience_ms, outputs.gives_way);
+        std::string reason;
+        switch (opening) {
+        case Opening::opened:
+            break;
+        case Opening::gave_way:
+            (void)card.release();  // still in the opening thread's hands
+            break;
+        case Opening::no_answer:
+            (void)card.release();
+            reason = "the sound server did not answer within " +
+                     std::to_string(sound_card_patience_ms / 1000) + " s";
+            break;
+        case Opening::failed:
+        case Opening::no_thread:
+            reason = card->why();
+            // No device is an ordinary way to play; no memory for one, or for its thread, is
+            // a fault of this run.
+            record_failed = reason == "Out of memory" || opening == Opening::no_thread ||
+                            reason.find("thread") != std::string::npos;
             card.reset();
+            break;
+        }
+        if (record_failed) {
+            std::fprintf(stderr, "bliptune: out of memory: no sound device (%s)\n", reason.c_str());
+        } else if (!reason.empty()) {
+            std::fprintf(stderr, "bliptune: no sound device (%s): the speaker is silent\n",
+                         reason.c_str());
         }
     }
 
@@ -203,10 +220,10 @@ void speaker_break_now()
     }
 }
 
-void speaker_finish()
+bool speaker_finish(bool (*stop_waiting)())
 {
     if (output == nullptr) {
-        return;
+        return true;
     }
     if (!ended) {
         // Ended by a signal before the speaker was switched off: up to the last write that
@@ -216,7 +233,22 @@ void speaker_finish()
         output->push({last_speaker_write, SpeakerEvent::end, false});
         output->known_until(last_speaker_write);
     }
-    output->finish();
+    output->request_finish();
+    // As long as the rendering takes (at max, a long file at a low rate has much of it still to
+    // do), unless told to stop waiting; the thread then stops at its next step.
+    while (!output->join_within(20)) {
+        if (stop_waiting != nullptr && stop_waiting()) {
+            output->cut();
+            if (!output->join_within(1000)) {
+                static const char message[] =
+                    "bliptune: the speaker did not stop: the capture may lack its last header\n";
+                ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+                (void)ignored;
+            }
+            break;
+        }
+    }
+    bool whole = !output->was_cut();
     // A render thread that stopped has said why; the edges it then never took are no news.
     if (output->lost_events() != 0 && !output->failed()) {
         std::fprintf(stderr, "bliptune: the speaker lost %llu edges: the sound is incomplete\n",
@@ -224,6 +256,7 @@ void speaker_finish()
         record_failed = true;
     }
     record_failed = record_failed || output->failed();
+    return whole;
 }
 
 bool speaker_record_failed()

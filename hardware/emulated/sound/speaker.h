@@ -25,7 +25,12 @@ struct SpeakerOutputs {
     const char *capture_named_as = "";   // how the user asked for it, for the messages
     bool sound_card = false;             // the host's default sound device
     sound::SpeakerKind model = sound::SpeakerKind::exact;
+    // Polled while the sound device is being opened: true ends the wait (a break has come).
+    bool (*gives_way)() = nullptr;
 };
+
+// How long the start waits for a sound device to open.
+inline constexpr unsigned sound_card_patience_ms = 3000;
 
 enum class SpeakerStart {
     ready,             // the outputs are open (a missing sound device only silences it)
@@ -49,8 +54,11 @@ void speaker_time_advanced(clock_t64 clock);
 void speaker_break_now();
 
 // The process is ending: render what is left, complete the capture file, let the sound card
-// play out. Called once, from main's context or from a signal that ends the process.
-void speaker_finish();
+// play out, however long that takes; `stop_waiting`, polled every 20 ms while it lasts, may
+// cut it short, and the capture then ends where the rendering stopped. Returns whether all of
+// the sound was rendered. Called once, from main's context or from a signal that ends the
+// process.
+bool speaker_finish(bool (*stop_waiting)());
 
 // After speaker_finish: the capture could not be written in full, the speaker lost edges or
 // ran out of memory. Each was said on standard error; the run must not end with 0.

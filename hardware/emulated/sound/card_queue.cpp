@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <soxr.h>
 
 namespace emulated::sound
@@ -14,6 +15,8 @@ constexpr size_t ring_log2 = 15;     // 0.68 s at 48 kHz, well above any bound
 constexpr size_t step = 240;         // 5 ms: the trim moves in steps this long
 constexpr double settling_s = 1.0;   // the delay at the start: its mean over this long
 constexpr double smoothing_s = 0.5;  // of the delay the trim follows
+// Well above what the trim's resampler takes when it is made.
+constexpr size_t trimmer_room = 2 * 1024 * 1024;
 // The controller's gains: a loop of 0.15 rad/s, damped at 0.7, that settles in some twenty
 // seconds and lets a device 1,000 ppm off take a few milliseconds from the level on the way.
 // A delay 10 ms off asks for 2,100 ppm at once, and every second it stays off by that much
@@ -40,6 +43,14 @@ CardQueue::CardQueue(const Timing &timing)
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    // libsoxr does not check every allocation of a variable-rate resampler: short of memory,
+    // its creation crashes. It is made only where more than it takes is free.
+    void *room = std::malloc(trimmer_room);
+    if (room == nullptr) {
+        error_ = "Out of memory";
+        return;
+    }
+    std::free(room);
     soxr_error_t failure = nullptr;
     trimmer_ = soxr_create(2.0, 1.0, 1, &failure, &io, &quality, &runtime);
     if (failure == nullptr) {

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -16,6 +17,8 @@ namespace emulated::sound
 
 namespace
 {
+
+constexpr size_t sdl_room = 8 * 1024 * 1024;
 
 double seconds_now()
 {
@@ -102,6 +105,14 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
         SoundCard *card;
         std::atomic<int> done{0};  // 1: opened, 2: failed
     };
+    // SDL, short of memory while it starts, can crash instead of failing: it is started only
+    // where well more than it takes (its libraries' data, its threads' stacks) is free.
+    void *room = std::malloc(sdl_room);
+    if (room == nullptr) {
+        why_ = "Out of memory";
+        return Opening::no_thread;
+    }
+    std::free(room);
     QuietStderr quiet;  // given back when the wait ends, even if SDL is still at work then
     auto *attempt = new Attempt{this};
     pthread_attr_t attributes;

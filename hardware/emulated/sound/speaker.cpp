@@ -6,6 +6,7 @@
 
 #include "sound/speaker.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -137,8 +138,13 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
             break;
         }
         if (record_failed) {
-            std::fprintf(stderr, "bliptune: out of memory: no sound device (%s)\n", reason.c_str());
-        } else if (!reason.empty()) {
+            why = "out of memory for the sound device";
+            if (reason != "Out of memory") {
+                why += " (" + reason + ")";
+            }
+            return SpeakerStart::cannot_render;
+        }
+        if (!reason.empty()) {
             std::fprintf(stderr, "bliptune: no sound device (%s): the speaker is silent\n",
                          reason.c_str());
         }
@@ -155,7 +161,9 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
         return SpeakerStart::cannot_render;
     }
     if (int failure = made->start(); failure != 0) {
-        why = std::string("no thread (") + std::strerror(failure) + ")";
+        why = failure == EAGAIN || failure == ENOMEM
+                  ? "out of memory (no thread for the rendering)"
+                  : std::string("no thread (") + std::strerror(failure) + ")";
         return SpeakerStart::cannot_render;
     }
     output = made;

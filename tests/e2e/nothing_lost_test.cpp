@@ -5,11 +5,15 @@
 // whose header agrees with its length, the message and the exit status.
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <random>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/files.h"
@@ -50,7 +54,23 @@ enum class Record {
     whole,    // complete: a trace to its exit line, a capture whose header tells its length
     cut,      // a write failed: cut back, still valid, the trace still ends with its exit line
     unknown,  // /dev/full and the like: nothing to read back
+    kept,     // a file that was there before, left as it was (it holds kept_text)
 };
+
+const std::string kept_text = "a file of the user's\n";
+
+void keep(const std::string &path)
+{
+    write_file(path, std::vector<uint8_t>(kept_text.begin(), kept_text.end()));
+}
+
+testing::AssertionResult check_kept(const std::string &path)
+{
+    if (!fs::exists(path) || read_file(path) != kept_text) {
+        return testing::AssertionFailure() << path << " was changed";
+    }
+    return testing::AssertionSuccess();
+}
 
 struct Fault {
     const char *name;
@@ -81,6 +101,9 @@ void capture_to(Case &run, const std::string &path)
 
 testing::AssertionResult check_trace(const std::string &path, Record record, int status)
 {
+    if (record == Record::kept) {
+        return check_kept(path);
+    }
     bool exists = fs::exists(path);
     if (record == Record::absent || record == Record::unknown) {
         if (record == Record::absent && exists) {
@@ -101,6 +124,9 @@ testing::AssertionResult check_trace(const std::string &path, Record record, int
 
 testing::AssertionResult check_capture(const std::string &path, Record record)
 {
+    if (record == Record::kept) {
+        return check_kept(path);
+    }
     bool exists = fs::exists(path);
     if (record == Record::absent) {
         return exists ? testing::AssertionFailure() << path << " was made"
@@ -232,6 +258,83 @@ const Fault faults[] = {
      {2},
      "No space left on device",
      Record::unknown},
+    // What descriptor 0, 1 or 2 holds is never written by the machine, by whatever name.
+    {"TraceIsTheFileOfStandardOutput",
+     [](Case &run) {
+         run.settings.stdout_to = Stdout::file;
+         run.settings.stdout_file = run.dir.file("log");
+         trace_to(run, run.settings.stdout_file);
+         run.trace = run.dir.file("trace.txt");
+     },
+     {2},
+     "standard output"},
+    {"CaptureIsStandardOutputThroughProc",
+     [](Case &run) {
+         run.settings.stdout_to = Stdout::file;
+         run.settings.stdout_file = run.dir.file("log");
+         capture_to(run, "/proc/self/fd/1");
+         run.capture = run.dir.file("capture.wav");
+     },
+     {2},
+     "standard output"},
+    // Refused before anything waits or is made: a wait for a reader would be for good, and a
+    // WAV file's header is written again at its start.
+    {"TraceIntoAFifoThatNobodyReads",
+     [](Case &run) {
+         ASSERT_EQ(mkfifo(run.dir.file("fifo").c_str(), 0600), 0);
+         trace_to(run, run.dir.file("fifo"));
+         run.trace = run.dir.file("trace.txt");
+     },
+     {2},
+     "nobody reads"},
+    {"CaptureIntoAFifo",
+     [](Case &run) {
+         ASSERT_EQ(mkfifo(run.dir.file("fifo").c_str(), 0600), 0);
+         capture_to(run, run.dir.file("fifo"));
+         run.capture = run.dir.file("capture.wav");
+     },
+     {2},
+     "pipe"},
+    // Every setting is checked before any file is made or emptied.
+    {"UnusableCaptureLeavesTheTraceAsItWas",
+     [](Case &run) {
+         keep(run.trace);
+         trace_to(run, run.trace);
+         capture_to(run, run.dir.file("no/such/dir/capture.wav"));
+         run.capture = run.dir.file("capture.wav");
+     },
+     {2},
+     "BLIPTUNE_CAPTURE",
+     Record::kept},
+    {"UnusableTraceLeavesTheCaptureAsItWas",
+     [](Case &run) {
+         keep(run.capture);
+         capture_to(run, run.capture);
+         trace_to(run, run.dir.path().string());
+         run.trace = run.dir.file("trace.txt");
+     },
+     {2},
+     "BLIPTUNE_TRACE",
+     Record::absent,
+     Record::kept},
+    {"SdlDiskFileIsTheInput",
+     [](Case &run) {
+         run.settings.environment = {{"BLIPTUNE_SPEED", "1"},
+                                     {"SDL_AUDIODRIVER", "disk"},
+                                     {"SDL_DISKAUDIOFILE", run.input}};
+     },
+     {2},
+     "SDL_DISKAUDIOFILE"},
+    {"SdlDiskFileIsTheCapture",
+     [](Case &run) {
+         capture_to(run, run.capture);
+         run.settings.environment = {{"BLIPTUNE_SPEED", "1"},
+                                     {"BLIPTUNE_CAPTURE", run.capture},
+                                     {"SDL_AUDIODRIVER", "disk"},
+                                     {"SDL_DISKAUDIOFILE", run.capture}};
+     },
+     {2},
+     "name one file"},
     {"SmallAddressSpace",
      [](Case &run) {
          trace_to(run, run.trace);
@@ -271,6 +374,119 @@ TEST(NothingLost, BreakStopsPlaybackWhileOutputBlocks)
     ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
     EXPECT_TRUE(check_playback(trace, bytes, 8000, "signal:2"));
     EXPECT_LT(counts_played(trace).size(), bytes.size() - 44) << "the break was not seen";
+}
+
+// A setting that names the missing file to be played does not make it: the player says it
+// cannot open the file, as of any missing file, and the trace says how the run ended.
+TEST(NothingLost, AMissingInputIsNotMadeByASetting)
+{
+    TempDir dir;
+    std::string missing = dir.file("missing.wav");
+    std::string trace_path = dir.file("trace.txt");
+    for (const char *variable : {"BLIPTUNE_CAPTURE", "BLIPTUNE_TRACE"}) {
+        SCOPED_TRACE(variable);
+        Settings settings;
+        settings.environment = {
+            {"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_AUDIO", "none"}, {variable, missing}};
+        if (std::string(variable) == "BLIPTUNE_CAPTURE") {
+            settings.environment.push_back({"BLIPTUNE_TRACE", trace_path});
+        }
+        Outcome run = run_bliptune({missing}, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "Error: Can't open " + missing + "\n");
+        EXPECT_FALSE(fs::exists(missing));
+    }
+    Trace trace;
+    ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
+    EXPECT_EQ(trace.exit.status, "255");
+}
+
+// A trace into a fifo: a reader that goes away is a failed write (said, status 2, playback goes
+// on to its end); one that reads nothing holds the trace's writes, never a break.
+TEST(NothingLost, ATraceFifoNeverHoldsTheMachine)
+{
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    std::vector<uint8_t> bytes = wave_of(20000);
+    write_file(wave, bytes);
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "a reader that quits" : "a reader that reads nothing");
+        // Opened before the player, so that the fifo has its reader when the player looks.
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::thread reading;
+        if (reads) {
+            reading = std::thread([reader] {
+                char some[4096];
+                for (size_t got = 0; got < sizeof some;) {
+                    pollfd ready{reader, POLLIN, 0};
+                    poll(&ready, 1, 1000);
+                    ssize_t n = read(reader, some, sizeof some - got);
+                    if (n == 0) {
+                        break;
+                    }
+                    got += n > 0 ? static_cast<size_t>(n) : 0;
+                }
+                close(reader);
+            });
+        }
+        Settings settings;
+        settings.environment = {
+            {"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_TRACE", fifo}};
+        settings.timeout = std::chrono::seconds(20);
+        if (!reads) {
+            settings.signal = SIGINT;
+            settings.signal_after = std::chrono::milliseconds(500);
+        }
+        Outcome run = run_bliptune({wave}, settings);
+        if (reading.joinable()) {
+            reading.join();
+        } else {
+            close(reader);
+        }
+        ASSERT_FALSE(run.timed_out) << run.describe();
+        if (reads) {
+            ASSERT_TRUE(run.exited) << run.describe();
+            EXPECT_EQ(run.status, 2);
+            EXPECT_NE(run.err.find("Broken pipe"), std::string::npos) << run.err;
+            // The counter reached the file's end.
+            EXPECT_NE(run.out.find(std::to_string(bytes.size() - 1) + "\r"), std::string::npos);
+        } else {
+            ASSERT_TRUE(run.signaled) << run.describe();
+            EXPECT_EQ(run.signal, SIGINT);
+        }
+    }
+}
+
+// The end waits for the sound however long its rendering takes: a long file at a low rate,
+// played at max, is captured whole, with status 0.
+TEST(NothingLost, ALongCaptureAtMaxIsWhole)
+{
+    TempDir dir;
+    std::string wave = dir.file("long.wav");
+    std::vector<uint8_t> bytes = wave_of(65535 - 44);
+    const uint32_t rate = 40;
+    for (size_t i = 0; i < 4; i++) {
+        bytes[rate_offset + i] = static_cast<uint8_t>(rate >> (8 * i));
+    }
+    write_file(wave, bytes);
+    std::string capture_path = dir.file("capture.wav");
+    Settings settings;
+    settings.environment = {
+        {"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_CAPTURE", capture_path}};
+    settings.stdout_to = Stdout::null;
+    settings.timeout = std::chrono::seconds(300);
+    Outcome run = run_bliptune({wave}, settings);
+    ASSERT_TRUE(run.exited) << run.describe();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<uint8_t> capture = read_bytes(capture_path);
+    EXPECT_EQ(wav_problem(capture, true), "");
+    // 48 kHz, 16 bits: every sample of the file, but the last one's pulse.
+    double seconds = static_cast<double>(capture.size() - 44) / 2 / 48000;
+    EXPECT_NEAR(seconds, static_cast<double>(bytes.size() - 44 - 1) / rate, 1.0 / rate);
 }
 
 // Signals that end the process, at any moment of a run with a trace and a capture, the

@@ -281,6 +281,9 @@ const SettingCase setting_cases[] = {
     {"SpeedNotANumber", "BLIPTUNE_SPEED", fixed("nan")},
     {"SpeedWithExponent", "BLIPTUNE_SPEED", fixed("1e15")},
     {"SpeedAboveTheBound", "BLIPTUNE_SPEED", fixed("1000.5")},
+    // Both would round to the bound as a double.
+    {"SpeedJustBelowOne", "BLIPTUNE_SPEED", fixed("0.99999999999999999999")},
+    {"SpeedJustAboveTheBound", "BLIPTUNE_SPEED", fixed("1000.00000000000000000001")},
     {"SpeedWithSign", "BLIPTUNE_SPEED", fixed("+2")},
     {"SpeedWithBlank", "BLIPTUNE_SPEED", fixed(" 2")},
     {"SpeedHexadecimal", "BLIPTUNE_SPEED", fixed("0x10")},

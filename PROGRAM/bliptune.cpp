@@ -108,9 +108,17 @@ int main(int argc, char *argv[])
         printf("Error: Sample rate must be 19 to 48000 hz\n");
         return -1;
     }
-    // A slow PC, or one whose previous handler takes long, serves fewer interrupts than that;
-    // past its limit playback runs slow or main never gets to the restore. The machine says
-    // what it serves, and leaves the timer at the standard rate after it has looked.
+    // Without the timer's interrupt nothing would play and main would wait for the end for
+    // good: another program can have masked it or kept it for itself. The machine finds out
+    // without changing anything.
+    if (!timer_interrupt_arrives()) {
+        sample_free(wave_data);
+        printf("Error: The timer's interrupt does not arrive\n");
+        return -1;
+    }
+    // A slow PC, or one whose previous handler takes long, serves fewer interrupts than the
+    // highest rate; past its limit playback runs slow or main never gets to the restore. The
+    // machine says what it serves, and leaves the timer at the standard rate after it has looked.
     uint32_t served = highest_served_rate();
     if (sample_rate > served) {
         sample_free(wave_data);

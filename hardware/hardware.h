@@ -49,6 +49,12 @@
 //       untouched (hardware/dos/pc.h says how, and where it can be wrong). The emulated PC
 //       serves any rate its player accepts: 48,000.
 //
+//   timer_interrupt_arrives() -> bool
+//       whether the interrupts of timer channel 0 reach the handlers on vector 8 and the BIOS
+//       counts them; found out within about a second, and with nothing in the machine changed.
+//       On DOS a masked interrupt request (at the interrupt controller), or a handler that
+//       keeps the interrupts from the BIOS, gives no; the emulated PC's always arrive.
+//
 //   defer_break(), break_requested(), resume_break()
 //       from defer_break() on, the user's break key (Ctrl-C, Ctrl-Break; on the host SIGINT,
 //       SIGTERM and SIGHUP) only asks playback to stop, so that the machine can be restored

@@ -146,10 +146,21 @@ namespace
 const uint16_t bios_data = 0x40;
 const uint16_t tick_count = 0x6c;
 
-// A tick of the BIOS count comes every 65,536 timer clocks, some 55 ms. Passes of the tick loop
-// (4 instructions) that we wait for one at most: a few seconds on a PC of 1 GHz, hours at 500
-// DOSBox cycles; only a timer that does not tick at all takes that long.
-const uint32_t tick_patience = 0x40000000;
+// A tick of the BIOS count comes with every interrupt of channel 0, some 55 ms apart at the
+// BIOS's full count of 65,536. How long to wait for one is told by channel 0's count, which runs
+// down whether or not its interrupt arrives: the tick loop (4 instructions a pass) runs in bouts
+// of tick_bout passes, and after each the count is latched and read. A count higher than the one
+// before means a reload in between, and there is one reload per interrupt in mode 2, two in
+// mode 3 (which counts down by two): so tick_patience reloads without a tick are 10 to 20
+// interrupts that did not come, about half a second to a second at the standard rate, however
+// fast the PC. A bout, some 1,000 instructions, takes about a quarter of a reload's time on
+// the slowest PC we accept, so every reload is seen. (Only below some 40,000 instructions a
+// second could bouts as long as a reload hide them.) A count that reads the same after
+// count_patience bouts in a row has not run, or has run whole periods between the readings:
+// either way no tick came.
+const uint32_t tick_bout = 256;
+const uint32_t tick_patience = 20;
+const uint32_t count_patience = 16;
 const uint32_t tick_pass_instructions = 4;
 const uint32_t timer_pass_instructions = 19;  // dos_timer_passes' loop
 
@@ -203,17 +214,55 @@ uint16_t ticks()
                       dos::far_read(bios_data, tick_count + 1) << 8);
 }
 
+// Latching the count changes nothing in the channel: it goes on as it was programmed.
+uint16_t channel0_count()
+{
+    outportb(0x43, 0x00);
+    uint8_t low = inportb(0x40);
+    uint8_t high = inportb(0x40);
+    return (uint16_t)(high << 8 | low);
+}
+
+// Passes of the tick loop until the BIOS tick count is no longer `tick`; 0 if it stays while
+// channel 0 reloads tick_patience times, or while its count stands still. The passes leave out
+// the reading of the count after each bout, a few percent of the time: the speed comes out that
+// much lower, which only lengthens the probe's period.
+uint32_t passes_while_tick(uint16_t tick)
+{
+    uint32_t passes = 0;
+    uint32_t reloads = 0;
+    uint32_t standing = 0;
+    uint16_t last = channel0_count();
+    while (reloads < tick_patience && standing < count_patience) {
+        uint32_t bout = dos_passes_while_tick(tick, tick_bout);
+        passes += bout;
+        if (bout < tick_bout) {
+            return passes;
+        }
+        uint16_t count = channel0_count();
+        reloads += count > last;
+        standing = count == last ? standing + 1 : 0;
+        last = count;
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool timer_interrupt_arrives()
+{
+    return passes_while_tick(ticks()) != 0;
+}
 
 uint32_t highest_served_rate()
 {
-    // First the speed, touching no port: passes of the tick loop from one BIOS tick to the
-    // next. Waiting for the first tick puts the start on a tick's edge.
-    if (dos_passes_while_tick(ticks(), tick_patience) >= tick_patience) {
+    // First the speed, changing nothing in the timer: passes of the tick loop from one BIOS
+    // tick to the next. Waiting for the first tick puts the start on a tick's edge.
+    if (passes_while_tick(ticks()) == 0) {
         return 0;
     }
-    uint32_t per_tick = dos_passes_while_tick(ticks(), tick_patience);
-    if (per_tick >= tick_patience) {
+    uint32_t per_tick = passes_while_tick(ticks());
+    if (per_tick == 0) {
         return 0;
     }
     // Instructions per timer clock: tick_pass_instructions * per_tick / 65,536.

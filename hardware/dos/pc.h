@@ -117,11 +117,12 @@ FILE *open_file(const char *name, const char *mode);
 
 // How highest_served_rate decides (pc.cpp), and what it assumes:
 //
-// 1. The speed, before any port is touched: passes of a loop of 4 instructions from one tick of
-//    the BIOS count (0040:006Ch) to the next. From it comes a probe rate whose period is some
-//    2,000 of those instructions (at most 2,000 Hz), so that the probe cannot hang the PC unless
-//    the handlers on vector 8 take about that long per interrupt. If the count does not tick,
-//    nothing is touched and the answer is 0.
+// 1. The speed, before anything in the timer is changed: passes of a loop of 4 instructions from
+//    one tick of the BIOS count (0040:006Ch) to the next. From it comes a probe rate whose
+//    period is some 2,000 of those instructions (at most 2,000 Hz), so that the probe cannot
+//    hang the PC unless the handlers on vector 8 take about that long per interrupt. If the
+//    count does not tick within some 20 reloads of channel 0's count (timer_interrupt_arrives
+//    below), nothing is changed and the answer is 0.
 // 2. The chain, alone on vector 8: channel 0 in mode 2, whose count runs down by one per clock,
 //    for 8 periods of the probe rate at a quarter of that rate, then for as long at the probe
 //    rate itself, while a loop of 19 instructions latches and reads the count over and over.
@@ -143,6 +144,17 @@ FILE *open_file(const char *name, const char *mode);
 // takes up to two BIOS ticks and 16 probe periods (at most some 175 ms on the slowest PC it
 // accepts), and the time of day gains a few ticks.
 uint32_t highest_served_rate();
+
+// Whether the BIOS tick count advances, which it does on every timer interrupt that reaches
+// the BIOS. The wait for a tick is timed by channel 0's own count, which runs down and reloads
+// whether or not its interrupt arrives: after some 20 reloads without a tick (about a second in
+// mode 2 at the standard rate, half that in mode 3) the answer is no. It is no where the
+// interrupt request is masked at the interrupt controller, where a handler on vector 8 keeps
+// the interrupts from the BIOS, and where channel 0 does not count at all. The timer's count is
+// latched and read, which changes nothing in it; nothing else is touched. Where it can be
+// wrong: a handler that passes only every 10th interrupt or fewer on to the BIOS is taken for
+// one that passes none.
+bool timer_interrupt_arrives();
 
 void defer_break();
 bool break_requested();

@@ -11,8 +11,10 @@
 // uint32_t dos_passes_while_tick(uint16_t tick, uint32_t bound)
 //
 // Runs passes of 4 instructions while the low word of the BIOS tick count (0040:006Ch) still
-// holds `tick`, at most `bound` passes; returns the passes run. It touches no port: it is how
-// the machine's speed is found before the timer is changed.
+// holds `tick`, at most `bound` passes; returns the passes run, `bound` if the tick did not
+// change. It touches no port: it is how the machine's speed is found before the timer is
+// changed. The caller runs it in short bouts and times its wait by the timer's count in
+// between, so that a tick that never comes is given up on in time, not after a count of passes.
     .globl dos_passes_while_tick
 dos_passes_while_tick:
     movw $0x40, %ax

@@ -45,6 +45,9 @@ struct Scenario {
     bool plays;             // counter texts may follow
     size_t size;            // the file's size: counter texts lie in [44, size)
     int status;
+    // If not 0: run with IRQ 0 masked at the 8259, as another program may leave it, and timer
+    // channel 0 at its full count in this mode (2 or 3, as BIOSes leave it).
+    int masked_in_mode = 0;
 };
 
 std::vector<Scenario> scenarios()
@@ -53,6 +56,7 @@ std::vector<Scenario> scenarios()
         return std::string("Error: ") + name + " is too short (28 bytes at least)\r\n";
     };
     const std::string bad_rate = "Error: Sample rate must be 19 to 48000 hz\r\n";
+    const std::string no_timer_interrupt = "Error: The timer's interrupt does not arrive\r\n";
     return {
         {"usage", "", usage_text, false, 0, 0},
         {"several arguments, a tab among the blanks", "S45.WAV\textra  words",
@@ -76,6 +80,12 @@ std::vector<Scenario> scenarios()
         {"65535 bytes at 48000 hz", "MAX.WAV", report("MAX.WAV", 65535, 48000), true, 65535, 0},
         {"65536 bytes", "BIG.WAV", "Error: BIG.WAV is too large (65535 bytes at most)\r\n", false,
          0, 255},
+        {"the timer's interrupt masked", "Tone.Wav",
+         report("Tone.Wav", tone_file.size(), 8000) + no_timer_interrupt, false, 0, 255, 3},
+        {"... with channel 0 in mode 2", "Tone.Wav",
+         report("Tone.Wav", tone_file.size(), 8000) + no_timer_interrupt, false, 0, 255, 2},
+        {"... and a rate outside the range, refused first", "R18.WAV",
+         report("R18.WAV", 45, 18) + bad_rate, false, 0, 255, 3},
     };
 }
 
@@ -144,8 +154,17 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
     session.command("PROBE >P0.TXT");
     for (size_t i = 0; i < table.size(); ++i) {
         std::string n = std::to_string(i + 1);
+        int mode = table[i].masked_in_mode;
+        if (mode) {
+            session.command("PROBE channel " + std::to_string(mode));
+            session.command("PROBE mask 1 >M" + n + ".TXT");
+        }
         session.command("BLIPTUNE " + table[i].arguments + " >O" + n + ".TXT");
         session.exit_status("S" + n + ".TXT");
+        if (mode) {
+            session.command("PROBE mask 0 >U" + n + ".TXT");
+            session.command("PROBE channel 3");
+        }
         session.command("PROBE >P" + n + ".TXT");
     }
     // DOSBox never calls INT 23h on a Ctrl-C; the probe does, as DOS would, to the back end.
@@ -175,6 +194,13 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
             EXPECT_EQ(rest, "");
         }
         EXPECT_EQ(dosbox::read_file(session.drive() / ("P" + n + ".TXT")), before);
+        if (s.masked_in_mode) {
+            // The mask as the player found it: still masked when it ends.
+            EXPECT_EQ(dosbox::read_file(session.drive() / ("M" + n + ".TXT")),
+                      "IRQ 0 masked: 0\r\n");
+            EXPECT_EQ(dosbox::read_file(session.drive() / ("U" + n + ".TXT")),
+                      "IRQ 0 masked: 1\r\n");
+        }
     }
     {
         SCOPED_TRACE("a break between defer_break and resume_break");

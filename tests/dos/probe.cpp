@@ -17,6 +17,14 @@
 // the shell's INT 23h handler): the closing "went on" must not appear.
 //
 // "PROBE rate [N]" prints what highest_served_rate() finds ("served 19886 hz"), N times.
+//
+// "PROBE mask 1" masks interrupt request 0 at the interrupt controller, as a program that
+// takes the timer for itself might, so that no timer interrupt arrives and the BIOS tick count
+// stands still; "PROBE mask 0" lets it through again. Both print the mask bit as they found it
+// ("IRQ 0 masked: 0"), which shows whether a program run in between left it alone.
+//
+// "PROBE channel 2" puts timer channel 0 in mode 2 at the full count, as some BIOSes leave it;
+// "PROBE channel 3" in mode 3, as the others (DOSBox's among them) and the player leave it.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -130,6 +138,18 @@ int main(int argc, char *argv[])
         for (unsigned long i = 0; i < times; i++) {
             printf("served %lu hz\n", (unsigned long)highest_served_rate());
         }
+        return 0;
+    }
+    if (argc == 3 && argv[1][0] == 'm') {
+        uint8_t mask = inportb(0x21);
+        printf("IRQ 0 masked: %lu\n", (unsigned long)(mask & 0x01));
+        outportb(0x21, argv[2][0] == '1' ? (uint8_t)(mask | 0x01) : (uint8_t)(mask & 0xfe));
+        return 0;
+    }
+    if (argc == 3 && argv[1][0] == 'c') {
+        outportb(0x43, argv[2][0] == '2' ? 0x34 : 0x36);
+        outportb(0x40, 0);
+        outportb(0x40, 0);
         return 0;
     }
     if (argc == 2 && argv[1][0] == 'b') {

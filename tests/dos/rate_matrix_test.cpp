@@ -2,7 +2,8 @@
 // on vector 8 and with a heavy chain in front of it (HEAVY.EXE), every rate either plays at the
 // pitch that its timer divisor gives, heard in DOSBox's own audio capture, or is refused with
 // the message that names this PC's highest rate, leaving the machine as PROBE.EXE saw it
-// before. No case hangs: each session has a time limit.
+// before; with the timer's interrupt masked, every speed refuses in time. No case hangs: each
+// session has a time limit.
 //
 // One session per speed and chain, each a test of its own, so that ctest runs them side by
 // side; each plays its rates one after another, with PROBE's run between them as the silence
@@ -55,6 +56,13 @@ std::string file_name(size_t i)
     return name + std::to_string(i + 1) + ".WAV";
 }
 
+// The report line of the tone at `rate` in file i.
+std::string report(size_t i, uint32_t rate)
+{
+    return "Playing " + file_name(i) + " (" + std::to_string(44 + (size_t)(rate * tone_seconds)) +
+           " bytes, " + std::to_string(rate) + " hz)\r\n";
+}
+
 class SlowPc : public testing::TestWithParam<Machine>
 {
   protected:
@@ -90,6 +98,13 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
         session.exit_status("S" + n + ".TXT");
         session.command("PROBE >P" + n + ".TXT");
     }
+    // The timer's interrupt masked, as another program may leave it: at every speed the check
+    // gives up in time and the machine, the mask included, stays as found.
+    session.command("PROBE mask 1 >MASK1.TXT");
+    session.command("BLIPTUNE " + file_name(0) + " >OMASKED.TXT");
+    session.exit_status("SMASKED.TXT");
+    session.command("PROBE mask 0 >MASK0.TXT");
+    session.command("PROBE >PMASKED.TXT");
     session.command("PROBE wait 4");
     dosbox::Options options;
     options.cycles = "fixed " + std::to_string(machine.cycles);
@@ -115,14 +130,12 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
         std::string out = dosbox::read_file(session.drive() / ("O" + n + ".TXT"));
         std::string status = dosbox::read_file(session.drive() / ("S" + n + ".TXT"));
         ASSERT_FALSE(status.empty()) << "the batch did not get this far";
-        std::string report = "Playing " + file_name(i) + " (" +
-                             std::to_string(44 + (size_t)(rate * tone_seconds)) + " bytes, " +
-                             std::to_string(rate) + " hz)\r\n";
-        ASSERT_EQ(out.substr(0, report.size()), report);
+        std::string reported = report(i, rate);
+        ASSERT_EQ(out.substr(0, reported.size()), reported);
         EXPECT_EQ(dosbox::read_file(session.drive() / ("P" + n + ".TXT")), before);
         if (std::atoi(status.c_str()) == 255) {
             EXPECT_GT(rate, machine.plays_up_to) << "refused a rate that must play";
-            std::string refusal = out.substr(report.size());
+            std::string refusal = out.substr(reported.size());
             const std::string start = "Error: This PC can play at most ";
             ASSERT_EQ(refusal.substr(0, start.size()), start);
             unsigned long most = std::strtoul(refusal.c_str() + start.size(), nullptr, 10);
@@ -141,6 +154,15 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
                     expected * 0.005);
     }
     EXPECT_EQ(played, heard.size()) << "more sounds in the capture than tones played";
+    {
+        SCOPED_TRACE("the timer's interrupt masked");
+        EXPECT_EQ(dosbox::read_file(session.drive() / "OMASKED.TXT"),
+                  report(0, machine.rates[0]) + "Error: The timer's interrupt does not arrive\r\n");
+        EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "SMASKED.TXT").c_str()), 255);
+        EXPECT_EQ(dosbox::read_file(session.drive() / "MASK1.TXT"), "IRQ 0 masked: 0\r\n");
+        EXPECT_EQ(dosbox::read_file(session.drive() / "MASK0.TXT"), "IRQ 0 masked: 1\r\n");
+        EXPECT_EQ(dosbox::read_file(session.drive() / "PMASKED.TXT"), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DosBox, SlowPc, testing::ValuesIn(machines),

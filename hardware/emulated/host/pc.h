@@ -96,3 +96,9 @@ inline uint32_t highest_served_rate()
 {
     return 48000;
 }
+
+// Nothing in the emulated machine masks the timer's interrupt or keeps it from the BIOS.
+inline bool timer_interrupt_arrives()
+{
+    return true;
+}

@@ -275,7 +275,6 @@ const SettingCase setting_cases[] = {
     {"SpeedBelowOne", "BLIPTUNE_SPEED", fixed("0.5")},
     {"SpeedNegative", "BLIPTUNE_SPEED", fixed("-1")},
     {"SpeedWord", "BLIPTUNE_SPEED", fixed("abc")},
-    {"SpeedEmpty", "BLIPTUNE_SPEED", fixed("")},
     {"SpeedTrailingText", "BLIPTUNE_SPEED", fixed("2x")},
     {"SpeedMaxUpperCase", "BLIPTUNE_SPEED", fixed("MAX")},
     {"SpeedNotANumber", "BLIPTUNE_SPEED", fixed("nan")},
@@ -293,6 +292,34 @@ INSTANTIATE_TEST_SUITE_P(Settings, UnusableSetting, testing::ValuesIn(setting_ca
                          [](const testing::TestParamInfo<SettingCase> &info) {
                              return info.param.name;
                          });
+
+// A variable set to nothing is a setting not made: the run plays as if it were not there, and
+// no file is made for an empty file setting.
+TEST(EmptySetting, CountsAsNotSet)
+{
+    for (const char *variable : {"BLIPTUNE_SPEED", "BLIPTUNE_TRACE", "BLIPTUNE_CAPTURE",
+                                 "BLIPTUNE_AUDIO", "BLIPTUNE_SPEAKER"}) {
+        SCOPED_TRACE(std::string(variable) + "=");
+        TempDir dir;
+        std::string wave = dir.file("sample.wav");
+        std::vector<uint8_t> bytes = sized(60);
+        write_file(wave, bytes);
+        Settings settings = machine("max");
+        std::erase_if(settings.environment,
+                      [&](const auto &setting) { return setting.first == variable; });
+        settings.environment.push_back({variable, ""});
+        Outcome run = run_bliptune({wave}, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        std::string report = report_line(wave, bytes.size(), 8000);
+        EXPECT_EQ(run.out.substr(0, report.size()), report);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "a file was made beside the one played";
+    }
+}
 
 // Emulated time does not depend on the host's: one file gives one trace at every speed, but
 // for the interrupts between the last sample and the moment main notices the end.

@@ -5,7 +5,7 @@
 #
 # Takes: PAGE_IN, PAGE (the file to write), PROJECT_VERSION, SOURCE_DIR,
 # CMAKE_INSTALL_FULL_DOCDIR, BLIPTUNE_INSTALL_FULL_DOSDIR, DOS (empty, or a comment mark),
-# README (the README's name in the documents' directory).
+# README and LICENSE (the names of the README and of the licence in the documents' directory).
 include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
 bliptune_source_date(${SOURCE_DIR} epoch)
 bliptune_format_date(${epoch} "%Y-%m-%d" DATE)

@@ -1,6 +1,6 @@
 -- Pandoc filter for BLIPTUNE.TXT, read on an 80-column DOS screen: headings get a rule below
--- them, tables too wide for the screen get columns whose cells wrap, and code lines too long
--- for it are folded.
+-- them, and tables too wide for the screen get columns whose cells wrap. Code is left as it is:
+-- a line too long for the screen is refused after pandoc.
 
 local page = 79 -- a full 80th column makes the DOS console wrap before the line end
 
@@ -19,24 +19,6 @@ function Header(header)
   local text = pandoc.utils.stringify(header.content)
   local rule = string.rep(header.level <= 1 and '=' or '-', #text)
   return pandoc.Para({pandoc.Str(text), pandoc.LineBreak(), pandoc.Str(rule)})
-end
-
-function CodeBlock(block)
-  local limit = page - 4 -- pandoc indents code by 4
-  local lines = {}
-  for line in (block.text .. '\n'):gmatch('(.-)\n') do
-    while #line > limit do
-      local cut = line:sub(1, limit + 1):match('^.*()%s')
-      if not cut or cut < 2 then
-        cut = limit + 1
-      end
-      table.insert(lines, (line:sub(1, cut - 1):gsub('%s+$', '')))
-      line = '  ' .. (line:sub(cut):gsub('^%s+', ''))
-    end
-    table.insert(lines, line)
-  end
-  block.text = table.concat(lines, '\n')
-  return block
 end
 
 local function widest_line(text)

@@ -155,10 +155,17 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
     }
 
     ASSERT_TRUE(run.exited) << run.describe();
-    EXPECT_EQ(run.err, "");
     Trace trace;
     ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
     uint32_t rate = rate_of(bytes);
+    // The files' headers say 8-bit mono PCM: a rate above what the pulses fit is noted.
+    if (bytes.size() >= header_size && rate > 18900) {
+        EXPECT_EQ(run.err.rfind("bliptune: note: " + name + " is not 8-bit mono PCM", 0), 0u)
+            << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    } else {
+        EXPECT_EQ(run.err, "");
+    }
 
     std::string expected_out;
     switch (c.expect) {
@@ -275,7 +282,6 @@ const SettingCase setting_cases[] = {
     {"SpeedBelowOne", "BLIPTUNE_SPEED", fixed("0.5")},
     {"SpeedNegative", "BLIPTUNE_SPEED", fixed("-1")},
     {"SpeedWord", "BLIPTUNE_SPEED", fixed("abc")},
-    {"SpeedEmpty", "BLIPTUNE_SPEED", fixed("")},
     {"SpeedTrailingText", "BLIPTUNE_SPEED", fixed("2x")},
     {"SpeedMaxUpperCase", "BLIPTUNE_SPEED", fixed("MAX")},
     {"SpeedNotANumber", "BLIPTUNE_SPEED", fixed("nan")},
@@ -296,6 +302,157 @@ INSTANTIATE_TEST_SUITE_P(Settings, UnusableSetting, testing::ValuesIn(setting_ca
                          [](const testing::TestParamInfo<SettingCase> &info) {
                              return info.param.name;
                          });
+
+// What the header says, put into a file that make_wave wrote: fmt's fields at their canonical
+// offsets.
+struct HeaderSays {
+    uint16_t tag = 1;
+    uint16_t channels = 1;
+    uint32_t rate = 8000;
+    uint16_t bits = 8;
+};
+
+std::vector<uint8_t> with_header(std::vector<uint8_t> bytes, const HeaderSays &says)
+{
+    auto put = [&](size_t at, uint32_t value, int length) {
+        for (int i = 0; i < length; ++i) {
+            bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    };
+    put(20, says.tag, 2);
+    put(22, says.channels, 2);
+    put(24, says.rate, 4);
+    put(34, says.bits, 2);
+    return bytes;
+}
+
+struct NoteCase {
+    const char *name;
+    std::function<std::vector<uint8_t>()> file;
+    const char *note;  // what the note must say the header says; "" for no note
+};
+
+// A file whose header says plainly that it is no 8-bit mono PCM file the player's pulses fit
+// gets one note on stderr, the sox line to convert it included. Anything less than plain (no
+// RIFF WAVE, a header cut short) gets none.
+TEST(FormatNote, SaysWhatTheHeaderSays)
+{
+    const std::vector<uint8_t> samples = byte_ramp(200);
+    const NoteCase cases[] = {
+        {"16-bit stereo",
+         [&] {
+             return with_header(make_wave(8000, samples), {1, 2, 44100, 16});
+         },
+         "16-bit stereo PCM at 44100 Hz"},
+        {"a fast rate", [&] { return make_wave(22050, samples); }, "8-bit mono PCM at 22050 Hz"},
+        {"A-law",
+         [&] {
+             return with_header(make_wave(8000, samples), {6, 1, 8000, 8});
+         },
+         "8-bit mono A-law at 8000 Hz"},
+        {"float",
+         [&] {
+             return with_header(make_wave(8000, samples), {3, 1, 8000, 32});
+         },
+         "32-bit mono floating-point at 8000 Hz"},
+        {"a LIST chunk first",
+         [&] {
+             std::vector<uint8_t> wave = with_header(make_wave(8000, samples), {1, 2, 8000, 8});
+             const uint8_t list[] = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+             wave.insert(wave.begin() + 12, std::begin(list), std::end(list));
+             return wave;
+         },
+         "8-bit stereo PCM at 8000 Hz"},
+        {"8-bit mono at 18900 Hz", [&] { return make_wave(18900, samples); }, ""},
+        {"no RIFF mark",
+         [&] {
+             std::vector<uint8_t> wave = with_header(make_wave(8000, samples), {1, 2, 44100, 16});
+             wave[3] = 'X';
+             return wave;
+         },
+         ""},
+        {"cut in the fmt chunk",
+         [&] {
+             std::vector<uint8_t> wave = with_header(make_wave(8000, samples), {1, 2, 44100, 16});
+             wave.resize(30);
+             return wave;
+         },
+         ""},
+    };
+    for (const NoteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string wave = dir.file("in put.wav");
+        write_file(wave, c.file());
+        Outcome run = run_bliptune({wave}, machine("max"));
+        ASSERT_TRUE(run.exited) << run.describe();
+        if (*c.note == '\0') {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(run.err,
+                  "bliptune: note: " + wave +
+                      " is not 8-bit mono PCM at 18900 Hz or less: its header says " + c.note +
+                      ". It is played as it is; to hear its sound, convert it: " + "sox '" + wave +
+                      "' -r 8000 -c 1 -b 8 -e unsigned-integer " + "out.wav trim 0 8\n");
+    }
+}
+
+// The note is all that changes: the player's output, its status and what it does to the
+// machine are those of the same bytes under a header that says nothing.
+TEST(FormatNote, LeavesThePlayerAsItIs)
+{
+    TempDir dir;
+    std::vector<uint8_t> stereo = with_header(make_wave(8000, byte_ramp(400)), {1, 2, 44100, 16});
+    std::vector<uint8_t> unmarked = stereo;
+    unmarked[3] = 'X';  // "RIFX": no WAV file to note
+    std::vector<Outcome> runs;
+    std::vector<Trace> traces;
+    for (const auto &bytes : {stereo, unmarked}) {
+        std::string wave = dir.file("sample.wav");
+        std::string trace_path = dir.file("trace-" + std::to_string(runs.size()));
+        write_file(wave, bytes);
+        runs.push_back(run_bliptune({wave}, machine("max", trace_path)));
+        ASSERT_TRUE(runs.back().exited) << runs.back().describe();
+        traces.emplace_back();
+        ASSERT_EQ(parse_trace(read_file(trace_path), traces.back()), "");
+    }
+    EXPECT_NE(runs[0].err.find("16-bit stereo PCM at 44100 Hz"), std::string::npos) << runs[0].err;
+    EXPECT_EQ(runs[1].err, "");
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_EQ(runs[1].status, 0);
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_TRUE(check_playback(traces[0], stereo, 44100, "0"));
+    EXPECT_EQ(speed_independent_lines(traces[0]), speed_independent_lines(traces[1]));
+}
+
+// A variable set to nothing is a setting not made: the run plays as if it were not there, and
+// no file is made for an empty file setting.
+TEST(EmptySetting, CountsAsNotSet)
+{
+    for (const char *variable : {"BLIPTUNE_SPEED", "BLIPTUNE_TRACE", "BLIPTUNE_CAPTURE",
+                                 "BLIPTUNE_AUDIO", "BLIPTUNE_SPEAKER"}) {
+        SCOPED_TRACE(std::string(variable) + "=");
+        TempDir dir;
+        std::string wave = dir.file("sample.wav");
+        std::vector<uint8_t> bytes = sized(60);
+        write_file(wave, bytes);
+        Settings settings = machine("max");
+        std::erase_if(settings.environment,
+                      [&](const auto &setting) { return setting.first == variable; });
+        settings.environment.push_back({variable, ""});
+        Outcome run = run_bliptune({wave}, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        std::string report = report_line(wave, bytes.size(), 8000);
+        EXPECT_EQ(run.out.substr(0, report.size()), report);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "a file was made beside the one played";
+    }
+}
 
 // Emulated time does not depend on the host's: one file gives one trace at every speed, but
 // for the interrupts between the last sample and the moment main notices the end.

@@ -28,3 +28,20 @@ finish() {
     fi
     echo "all checks passed"
 }
+
+# The messages of the player in SOURCE (PROGRAM/bliptune.cpp), one a line, as extended regular
+# expressions in which each conversion (%s, %lu) stands for one word: a document that lists
+# the messages is held to the code's own list.
+player_messages() {
+    grep -oE '"(Usage|Error|Playing)[^"]*"' "$1" |
+        sed -e 's/^"//' -e 's/"$//' -e 's/\\n$//' -e 's/ $//' \
+            -e 's/[][().*+?^$|{}\\]/\\&/g' -e 's/%l\{0,1\}[su]/[^ ]+/g'
+}
+
+# The fixed pieces of the emulated PC's messages in SOURCE_DIR/hardware/emulated, one a line:
+# each literal that begins with "bliptune: ", without that, cut at its conversions.
+emulated_message_pieces() {
+    grep -rhoE '"bliptune: [^"]*"' "$1/hardware/emulated" |
+        sed -e 's/^"bliptune: //' -e 's/"$//' -e 's/\\n$//' -e 's/%[-0-9.]*l*[a-z]/\n/g' |
+        sed -e 's/^ *//' -e 's/ *$//' | awk 'length($0) >= 4' | sort -u
+}

@@ -1,6 +1,6 @@
 // BLIPTUNE.ZIP as a DOS user gets it: the files it holds and their names, text files that a
-// DOS screen shows as they are, a guide that says what the README says, and its player playing
-// its example in DOSBox.
+// DOS screen shows as they are, the licence, a guide that says all its source says and nothing
+// of the Linux side, and its player playing its example in DOSBox.
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,15 +58,15 @@ bool unpack(const fs::path &directory)
            0;
 }
 
-TEST(DosZip, HoldsThePlayerItsGuideAnExampleAndADescriptionUnderDosNames)
+TEST(DosZip, HoldsThePlayerItsGuideAnExampleTheLicenceAndADescriptionUnderDosNames)
 {
     std::stringstream names(output_of("unzip -Z1 " + quoted(zip_file)));
     std::set<std::string> held;
     for (std::string name; std::getline(names, name);) {
         held.insert(name);
     }
-    EXPECT_EQ(held,
-              (std::set<std::string>{"BLIPTUNE.EXE", "BLIPTUNE.TXT", "SOUND.WAV", "FILE_ID.DIZ"}));
+    EXPECT_EQ(held, (std::set<std::string>{"BLIPTUNE.EXE", "BLIPTUNE.TXT", "SOUND.WAV",
+                                           "LICENSE.TXT", "FILE_ID.DIZ"}));
 
     TempDir unpacked;
     ASSERT_TRUE(unpack(unpacked.path()));
@@ -74,6 +74,13 @@ TEST(DosZip, HoldsThePlayerItsGuideAnExampleAndADescriptionUnderDosNames)
               test_support::read_file(BLIPTUNE_BUILT_DOS_EXE));
     EXPECT_EQ(test_support::read_file(unpacked.file("SOUND.WAV")),
               test_support::read_file(source_dir + "/examples/example.wav"));
+    std::string licence = test_support::read_file(source_dir + "/LICENSE");
+    ASSERT_NE(licence.find("Copyright (c) 2026 the bliptune developers"), std::string::npos);
+    std::string crlf;
+    for (char c : licence) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    EXPECT_EQ(test_support::read_file(unpacked.file("LICENSE.TXT")), crlf);
 }
 
 struct TextRule {
@@ -86,8 +93,8 @@ TEST(DosZip, TextFilesAreAsciiInCrLfLinesThatFitTheScreen)
 {
     TempDir unpacked;
     ASSERT_TRUE(unpack(unpacked.path()));
-    for (const TextRule &rule :
-         {TextRule{"BLIPTUNE.TXT", 0, 79}, TextRule{"FILE_ID.DIZ", 10, 45}}) {
+    for (const TextRule &rule : {TextRule{"BLIPTUNE.TXT", 0, 79}, TextRule{"LICENSE.TXT", 0, 79},
+                                 TextRule{"FILE_ID.DIZ", 10, 45}}) {
         SCOPED_TRACE(rule.name);
         std::string text = test_support::read_file(unpacked.file(rule.name));
         ASSERT_FALSE(text.empty());
@@ -123,38 +130,40 @@ std::map<std::string, int> words(const std::string &text)
     return counts;
 }
 
-TEST(DosZip, GuideHoldsEveryWordOfTheReadmesDosParts)
+TEST(DosZip, GuideHoldsEveryWordOfItsSource)
 {
-    // The marked parts of the README, as pandoc reads them, without the guide's layout for the
-    // screen: its tables, folded code and ASCII spelling must lose nothing.
-    std::stringstream readme(test_support::read_file(source_dir + "/README.md"));
-    std::string parts;
-    bool inside = false;
-    int count = 0;
-    for (std::string line; std::getline(readme, line);) {
-        if (line.rfind("<!-- BLIPTUNE.TXT begin -->", 0) == 0) {
-            inside = true;
-            ++count;
-            parts += "\n";
-        } else if (line.rfind("<!-- BLIPTUNE.TXT end -->", 0) == 0) {
-            inside = false;
-        } else if (inside) {
-            parts += line + "\n";
-        }
-    }
-    ASSERT_GT(count, 0) << "the README marks no part for BLIPTUNE.TXT";
-    TempDir work;
-    test_support::write_file(work.file("parts.md"),
-                             std::vector<uint8_t>(parts.begin(), parts.end()));
-    std::map<std::string, int> said =
-        words(output_of("pandoc --from gfm --to plain --wrap=none " +
-                        quoted(work.file("parts.md")) + " | iconv -f UTF-8 -t ASCII//TRANSLIT"));
+    // The guide's source as pandoc reads it, without the guide's layout for the screen: its
+    // tables and ASCII spelling must lose nothing.
+    std::map<std::string, int> said = words(output_of(
+        "pandoc --from gfm --to plain --wrap=none " +
+        quoted(source_dir + "/packaging/dos-guide.md") + " | iconv -f UTF-8 -t ASCII//TRANSLIT"));
     ASSERT_FALSE(said.empty()) << "pandoc gave nothing";
 
+    TempDir work;
     ASSERT_TRUE(unpack(work.path()));
     std::map<std::string, int> guide = words(test_support::read_file(work.file("BLIPTUNE.TXT")));
     for (const auto &[word, times] : said) {
-        EXPECT_GE(guide[word], times) << "\"" << word << "\"";
+        if (word.find("@VERSION@") == std::string::npos) {
+            EXPECT_GE(guide[word], times) << "\"" << word << "\"";
+        }
+    }
+}
+
+// What a DOS user needs to know is there, and what only the Linux side needs is not. (The
+// player's messages are checked in every document by the install test.)
+TEST(DosZip, GuideSpeaksToDosUsers)
+{
+    TempDir work;
+    ASSERT_TRUE(unpack(work.path()));
+    std::string guide = test_support::read_file(work.file("BLIPTUNE.TXT"));
+    for (const char *said : {"386", "MS-DOS 3.1", "KB of free conventional memory", "sox",
+                             "ERRORLEVEL", "Ctrl-C", "TIME", "MIT licence", "LICENSE.TXT"}) {
+        EXPECT_NE(guide.find(said), std::string::npos)
+            << "the guide does not say \"" << said << "\"";
+    }
+    for (const char *unsaid : {"build/", "cmake", "ctest", "scripts/", "benchmark", "emulated",
+                               "BLIPTUNE_", "Linux build", "dosbox_"}) {
+        EXPECT_EQ(guide.find(unsaid), std::string::npos) << "the guide says \"" << unsaid << "\"";
     }
 }
 

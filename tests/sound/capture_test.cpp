@@ -303,7 +303,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadSetting{"CaptureInMissingDirectory", "BLIPTUNE_CAPTURE",
                                "/nonexistent-bliptune-dir/capture.wav"},
                     BadSetting{"CaptureIsDirectory", "BLIPTUNE_CAPTURE", "/tmp"},
-                    BadSetting{"EmptyCapturePath", "BLIPTUNE_CAPTURE", ""},
                     // Takes no header: refused before playback.
                     BadSetting{"CaptureOnAFullDevice", "BLIPTUNE_CAPTURE", "/dev/full"},
                     BadSetting{"UnknownAudio", "BLIPTUNE_AUDIO", "loud"},

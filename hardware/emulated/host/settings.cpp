@@ -14,6 +14,14 @@ namespace emulated
 namespace
 {
 
+// A variable set to nothing counts as not set, as it does for most programs: `VAR= bliptune`
+// and an export of an empty value turn a setting off rather than refuse the run.
+const char *setting(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 std::string unusable(const char *name, const char *value, const char *why)
 {
     return std::string(name) + "=" + value + " is not usable: " + why;
@@ -65,7 +73,7 @@ bool within_speed_bounds(const char *text)
 
 bool read_speed(Settings &settings, std::string &problem)
 {
-    const char *text = getenv("BLIPTUNE_SPEED");
+    const char *text = setting("BLIPTUNE_SPEED");
     if (text == nullptr) {
         return true;
     }
@@ -84,7 +92,7 @@ bool read_speed(Settings &settings, std::string &problem)
 
 bool read_audio(Settings &settings, std::string &problem)
 {
-    const char *text = getenv("BLIPTUNE_AUDIO");
+    const char *text = setting("BLIPTUNE_AUDIO");
     if (text == nullptr || strcmp(text, "auto") == 0) {
         return true;
     }
@@ -98,7 +106,7 @@ bool read_audio(Settings &settings, std::string &problem)
 
 bool read_speaker(Settings &settings, std::string &problem)
 {
-    const char *text = getenv("BLIPTUNE_SPEAKER");
+    const char *text = setting("BLIPTUNE_SPEAKER");
     if (text == nullptr || strcmp(text, "exact") == 0) {
         return true;
     }
@@ -327,8 +335,8 @@ bool check_files(const char *input, Settings &settings, std::string &problem)
 bool read_settings(const char *input, Settings &settings, std::string &problem)
 {
     settings = Settings{};
-    settings.trace_path = getenv("BLIPTUNE_TRACE");
-    settings.capture_path = getenv("BLIPTUNE_CAPTURE");
+    settings.trace_path = setting("BLIPTUNE_TRACE");
+    settings.capture_path = setting("BLIPTUNE_CAPTURE");
     return read_speed(settings, problem) && read_audio(settings, problem) &&
            read_speaker(settings, problem) && check_files(input, settings, problem);
 }

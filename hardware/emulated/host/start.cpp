@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "host/format_note.h"
 #include "host/interrupt_clock.h"
 #include "host/machine_observer.h"
 #include "host/process_end.h"
@@ -80,6 +81,7 @@ void start_machine(const char *input)
     if (!read_settings(input, settings, problem)) {
         refuse(problem);
     }
+    note_unplayable_format(input);
     // A write past the file-size limit then fails, and is reported, instead of killing the
     // player in the middle of playback.
     signal(SIGXFSZ, SIG_IGN);

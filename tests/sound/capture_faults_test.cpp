@@ -195,7 +195,8 @@ TEST(OutOfMemory, IsSaidNeverAnAbort)
         // The dynamic loader's, or a library's initialisation (libsoxr's OpenMP runtime),
         // before any code of ours.
         bool loading = outcome.status == 127 &&
-                       outcome.err.find("loading shared libraries") != std::string::npos;
+                       (outcome.err.find("loading shared libraries") != std::string::npos ||
+                        outcome.err.find("Fatal glibc error") != std::string::npos);
         if (loading ||
             (outcome.status == 1 && outcome.err.find("libgomp: ") != std::string::npos)) {
             continue;

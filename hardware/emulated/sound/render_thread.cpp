@@ -16,9 +16,9 @@ namespace
 // Enough for libsoxr and our own frames, with room for the sanitizers' larger ones.
 constexpr size_t thread_stack_bytes = 512 * 1024;
 
-// At most this much emulated time is rendered before its samples go on, so that the samples
-// waiting for the sinks always fit the room taken up front.
-constexpr uint64_t render_step_clocks = 16 * Renderer::block_clocks;
+// At most this much emulated time (55 ms, 2,637 samples) is rendered before its samples go on,
+// so that the samples waiting for the sinks always fit the room taken up front.
+constexpr uint64_t render_step_clocks = 65536;
 
 }  // namespace
 

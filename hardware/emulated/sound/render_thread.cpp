@@ -19,6 +19,10 @@ constexpr size_t thread_stack_bytes = 512 * 1024;
 // At most this much emulated time (55 ms, 2,637 samples) is rendered before its samples go on,
 // so that the samples waiting for the sinks always fit the room taken up front.
 constexpr uint64_t render_step_clocks = 65536;
+// Samples handed on together (85 ms) when the rendering runs ahead of real time: with one
+// step more they still fit the room.
+constexpr size_t deliver_at = 4096;
+static_assert(deliver_at + 2 * 2637 < Renderer::samples_room);
 
 }  // namespace
 
@@ -166,13 +170,17 @@ bool RenderThread::take_events()
     return any;
 }
 
-// In steps, each delivered before the next: what is rendered never outgrows its room.
+// In steps: what is rendered never outgrows its room. The samples go on in batches (the pass
+// of run() hands on the rest): every edge makes a sample or two, and a write per edge would cost
+// far more than the rendering.
 void RenderThread::render_to(uint64_t clock)
 {
     while (renderer_.begun() && !renderer_.finished() && renderer_.cursor() < clock &&
            !cut_requested_.load(std::memory_order_relaxed)) {
         renderer_.render_until(std::min(clock, renderer_.cursor() + render_step_clocks));
-        deliver();
+        if (renderer_.made() >= deliver_at) {
+            deliver();
+        }
     }
 }
 

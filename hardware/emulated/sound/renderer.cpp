@@ -19,16 +19,38 @@ constexpr uint64_t samples_per_cycle = 2400;
 // and well more, so that the buffer is moved up only once in a while.
 constexpr size_t pending_room = 4096;
 
-double bessel_i0(double x)
+// I0 by its power series, sum over k of (x^2 / 4)^k / (k!)^2: 24 terms reach far below what
+// the table keeps (1e-13 at the window's largest argument, 12.3), in two Horner chains side by
+// side, the even terms and the odd.
+class BesselI0
 {
-    // The power series: its terms fall off fast for the window's arguments (up to 12.3).
-    double sum = 1.0, term = 1.0, quarter = x * x / 4.0;
-    for (int k = 1; term > 1e-17 * sum; k++) {
-        term *= quarter / (static_cast<double>(k) * k);
-        sum += term;
+  public:
+    BesselI0()
+    {
+        double c = 1.0;
+        for (int k = 0; k < 2 * half_terms; k++) {
+            (k % 2 == 0 ? even_ : odd_)[k / 2] = c;
+            c /= static_cast<double>(k + 1) * (k + 1);
+        }
     }
-    return sum;
-}
+    double operator()(double x) const
+    {
+        double q = x * x / 4.0;
+        double q2 = q * q;
+        double even = even_[half_terms - 1];
+        double odd = odd_[half_terms - 1];
+        for (int k = half_terms - 2; k >= 0; k--) {
+            even = even * q2 + even_[k];
+            odd = odd * q2 + odd_[k];
+        }
+        return even + q * odd;
+    }
+
+  private:
+    static constexpr int half_terms = 12;
+    double even_[half_terms];
+    double odd_[half_terms];
+};
 
 // The low-pass's impulse response, time in sample periods: a sinc with its cutoff at 24 kHz
 // under a Kaiser window of `half` samples either side. The Kaiser window trades main-lobe width
@@ -37,7 +59,7 @@ double bessel_i0(double x)
 class Kernel
 {
   public:
-    Kernel() : beta_(0.1102 * (StepTable::stopband_db - 8.7)), scale_(1.0 / bessel_i0(beta_)) {}
+    Kernel() : beta_(0.1102 * (StepTable::stopband_db - 8.7)), scale_(1.0 / i0_(beta_)) {}
 
     double operator()(double v) const
     {
@@ -46,10 +68,11 @@ class Kernel
             return 0.0;
         }
         double sinc = v == 0.0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v);
-        return sinc * bessel_i0(beta_ * std::sqrt(1.0 - r * r)) * scale_;
+        return sinc * i0_(beta_ * std::sqrt(1.0 - r * r)) * scale_;
     }
 
   private:
+    BesselI0 i0_;
     double beta_;
     double scale_;
 };
@@ -78,21 +101,20 @@ void fill(StepTable &table)
     }
     area /= area_steps;
 
-    // The step along a grid of 1/phases of a sample, from one sample before the window, by
-    // Simpson's rule on each step; row p of tap k lies at (k + 1) * phases + p along it.
+    // The step along a grid of 1/phases of a sample, from one sample before the window, step
+    // by step by the four-point rule (exact for cubics); row p of tap k lies at
+    // (k + 1) * phases + p along it.
     const double step = 1.0 / phases;
     const double from = -half - 1 + shift;
+    auto point = [&](int n) { return kernel(from + n * step); };
     double integral = 0;
-    double at = kernel(from);
-    double before_midpoint = kernel(from - step / 2);
+    double f[4] = {point(-1), point(0), point(1), point(2)};  // at n - 1 to n + 2
     const int last = (2 * half + 2) * phases;
     for (int n = 0; n <= last; n++) {
-        double v = from + n * step;
-        double midpoint = kernel(v + step / 2);
         int k = n / phases - 1;
         int p = n % phases;
         auto store = [&](int tap, int row) {
-            double derivative = (midpoint - before_midpoint) / step;
+            double derivative = (f[2] - f[0]) / (2 * step);
             double value = (integral - lift * derivative) / area - (tap >= half ? 1.0 : 0.0);
             table.value[row][tap] = static_cast<float>(value);
         };
@@ -102,15 +124,11 @@ void fill(StepTable &table)
         if (p == 0 && k >= 1 && k <= StepTable::taps) {
             store(k - 1, phases);  // the row past the last, for the interpolation
         }
-        double next = kernel(v + step);
-        integral += step / 6 * (at + 4 * midpoint + next);
-        at = next;
-        before_midpoint = midpoint;
-    }
-    for (int p = 0; p < phases; p++) {
-        for (int k = 0; k < StepTable::taps; k++) {
-            table.slope[p][k] = table.value[p + 1][k] - table.value[p][k];
-        }
+        integral += step / 24 * (13 * (f[1] + f[2]) - f[0] - f[3]);
+        f[0] = f[1];
+        f[1] = f[2];
+        f[2] = f[3];
+        f[3] = point(n + 3);
     }
 }
 
@@ -164,16 +182,28 @@ ShapedRounding::ShapedRounding()
     std::copy(a + 1, a + order + 1, feedback_);
 }
 
-int16_t ShapedRounding::operator()(double value)
+// Kept scalar: in vector code each sample's loads straddle the last sample's stores, which the
+// processor cannot forward, and the whole costs a third more.
+__attribute__((optimize("no-tree-vectorize"))) int16_t ShapedRounding::operator()(double value)
 {
-    double wanted = value * 32767.0;
-    for (int k = 0; k < order; k++) {
-        wanted += feedback_[k] * errors_[k];
-    }
-    double rounded = std::clamp(std::nearbyint(wanted), -32767.0, 32767.0);
-    std::copy_backward(errors_, errors_ + order - 1, errors_ + order);
+    double wanted = value * 32767.0 + ahead_[next_];
+    // To nearest, ties to even, as std::nearbyint but without its call: adding and taking away
+    // 1.5 * 2^52 leaves no bits below the point.
+    constexpr double shifter = 6755399441055744.0;
+    double rounded = std::clamp((wanted + shifter) - shifter, -32767.0, 32767.0);
     // Held within a step: a clipped sample must not feed its whole excess back.
-    errors_[0] = std::clamp(rounded - wanted, -1.0, 1.0);
+    double error = std::clamp(rounded - wanted, -1.0, 1.0);
+    ahead_[next_] = 0;
+    next_++;
+    if (next_ == room) {
+        std::copy(ahead_ + room, ahead_ + room + order, ahead_);
+        std::fill(ahead_ + room, ahead_ + room + order, 0.0);
+        next_ = 0;
+    }
+    double *to_come = ahead_ + next_;
+    for (int k = 0; k < order; k++) {
+        to_come[k] += feedback_[k] * error;
+    }
     return static_cast<int16_t>(rounded);
 }
 
@@ -270,14 +300,16 @@ void Renderer::add_edge(uint64_t clock, double change)
         std::fill(steps_.begin() + static_cast<long>(kept), steps_.end(), 0.0);
         base_ = next_;
     }
-    // Taps before the start (the start's own edge) or already emitted are no part of the sound.
-    int skipped =
-        first < next_ ? static_cast<int>(std::min<uint64_t>(next_ - first, StepTable::taps)) : 0;
+    // A loop of a fixed length, which the compiler turns into vector code.
     double *into = pending_.data() + (first - base_);
     const float *value = table.value[row];
-    const float *slope = table.slope[row];
-    for (int k = skipped; k < StepTable::taps; k++) {
-        into[k] += change * (value[k] + fraction * slope[k]);
+    const float *next = table.value[row + 1];
+    for (int k = 0; k < StepTable::taps; k++) {
+        into[k] += change * (value[k] + fraction * (next[k] - value[k]));
+    }
+    // Taps before the start (the start's own edge) are no part of the sound.
+    if (first < next_) {
+        std::fill(into, pending_.data() + (next_ - base_), 0.0);
     }
     if (first + StepTable::half >= next_) {
         steps_[first + StepTable::half - base_] += change;

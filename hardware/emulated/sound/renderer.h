@@ -39,12 +39,12 @@ inline constexpr double high_level_gain = 0.65;
 struct StepTable {
     static constexpr int half = 32;  // samples on either side of an edge
     static constexpr int taps = 2 * half;
-    static constexpr int phases = 1024;           // rows per sample period, interpolated
+    static constexpr int phases = 512;            // rows per sample period, interpolated
     static constexpr double stopband_db = 120.0;  // the Kaiser window's design figure
 
-    // One row per phase and one more, and each row's difference to the next.
+    // One row per phase and one more, for the interpolation (half the room of a second table
+    // of the rows' differences, and as many cache lines touched per edge).
     float value[phases + 1][taps];
-    float slope[phases][taps];
 };
 const StepTable &step_table();
 
@@ -57,7 +57,7 @@ const StepTable &step_table();
 class ShapedRounding
 {
   public:
-    static constexpr int order = 32;
+    static constexpr int order = 24;
     static constexpr double band_top_hz = 20800.0;
     static constexpr double weight_above = 0.003;
 
@@ -66,8 +66,12 @@ class ShapedRounding
     int16_t operator()(double value);
 
   private:
-    double feedback_[order];     // the error filter's taps after the first, which is 1
-    double errors_[order] = {};  // the last errors, newest first
+    double feedback_[order];  // the error filter's taps after the first, which is 1
+    // What the errors so far add to the samples to come: ahead_[next_ + k] for the k-th next.
+    // Each error is spread ahead as it is made, in one run of a fixed length.
+    static constexpr int room = 1024;
+    double ahead_[room + order] = {};
+    int next_ = 0;
 };
 
 class Renderer
@@ -99,6 +103,8 @@ class Renderer
     bool finished() const { return finished_; }
     uint64_t cursor() const { return cursor_; }
 
+    // How many samples wait to be taken.
+    size_t made() const { return samples_.size(); }
     // The samples made since the last call (moved out).
     std::vector<int16_t> take();
     // The same into `into`, whose room the renderer keeps for its next samples: no allocation

@@ -53,7 +53,8 @@ const StepTable &step_table();
 // rounding's error, 0.29 LSB rms over all the band, would be the largest difference from the
 // exact signal by far. The filter minimises the error's power within the band for a given
 // length (the prediction-error filter of a spectrum that is 1 in the band and small above it);
-// the error stays bounded whatever the sound, and exact silence stays exact zeros.
+// the error stays bounded whatever the sound, and once the sound has died away its errors die
+// away too: silence comes out as exact zeros.
 class ShapedRounding
 {
   public:

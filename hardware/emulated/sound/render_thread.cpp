@@ -1,6 +1,7 @@
 #include "sound/render_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -31,13 +32,16 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
     : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card))
 {
     samples_.reserve(Renderer::samples_room);
+    sem_init(&wake_, 0, 0);
 }
 
 RenderThread::~RenderThread()
 {
     request_finish();
     cut();
-    join_within(1000);
+    if (join_within(1000)) {
+        sem_destroy(&wake_);
+    }
 }
 
 int RenderThread::start()
@@ -133,10 +137,7 @@ void RenderThread::run()
         busy = busy || renderer_.cursor() != before;
         deliver();
         if (!busy) {
-            // The machine makes a block's worth of clocks (3.4 ms) in about that time at real
-            // speed: looking more often only costs wake-ups.
-            timespec pause{0, 3'000'000};
-            nanosleep(&pause, nullptr);
+            pause();
         }
     }
     if (capture_) {
@@ -144,6 +145,21 @@ void RenderThread::run()
     }
     if (card_) {
         card_->drain_and_close(cut_requested_);
+    }
+}
+
+// Between two looks at the events: each look costs a wake-up and a write to the sinks. The
+// sound card is fed every 5 ms (its device takes blocks of 21 ms and starts with 40 ms in its
+// queue); a capture alone needs no haste, and takes a write every 50 ms. The end of the run,
+// or a cut, ends the pause at once.
+void RenderThread::pause()
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += card_ ? 5'000'000 : 50'000'000;
+    until.tv_sec += until.tv_nsec / 1'000'000'000;
+    until.tv_nsec %= 1'000'000'000;
+    while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
     }
 }
 

@@ -166,6 +166,7 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
 // SDL's audio thread: takes from the queue, never waits for the render thread.
 void SoundCard::fill(void *self, uint8_t *stream, int length)
 {
+    static_cast<SoundCard *>(self)->pulls_.fetch_add(1, std::memory_order_acq_rel);
     static_cast<SoundCard *>(self)->queue_.pull(reinterpret_cast<int16_t *>(stream),
                                                 static_cast<size_t>(length) / sizeof(int16_t),
                                                 seconds_now());
@@ -208,10 +209,15 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
             return;
         }
     }
-    // The device's own buffer, which the queue no longer counts, plays out too (after a break
-    // there is only silence in it).
-    if (!queue_.silenced() && !cut.load(std::memory_order_relaxed)) {
-        SDL_Delay(2 * device_buffer_ms_ + 20);
+    // The last samples went to the server with the device's last block. Once the device asks
+    // for its next, the server has taken that block in to play; closing the device then waits
+    // two block periods (SDL's own wait) for the server to play what it holds. No fixed wait
+    // of ours on top: the process ends as soon as its last sound has been played.
+    uint64_t pulls = pulls_.load(std::memory_order_acquire);
+    uint32_t since = SDL_GetTicks();
+    while (pulls_.load(std::memory_order_acquire) == pulls && !queue_.silenced() &&
+           !cut.load(std::memory_order_relaxed) && SDL_GetTicks() - since < 3 * device_buffer_ms_) {
+        SDL_Delay(1);
     }
     SDL_CloseAudioDevice(device_);
     device_ = 0;

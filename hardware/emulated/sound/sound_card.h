@@ -63,6 +63,7 @@ class SoundCard
     CardQueue queue_{timing};
     unsigned device_ = 0;
     unsigned device_buffer_ms_ = 0;
+    std::atomic<uint64_t> pulls_{0};  // blocks the device has taken
     bool playing_ = false;
     std::string why_;
 };

@@ -115,36 +115,28 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
     std::free(room);
     QuietStderr quiet;  // given back when the wait ends, even if SDL is still at work then
     auto *attempt = new Attempt{this};
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        delete attempt;
-        why_ = "Out of memory";
-        return Opening::no_thread;
-    }
-    pthread_attr_setstacksize(&attributes, 1024 * 1024);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // The opening thread, and SDL's threads after it, take none of the process's signals.
+    // The opening thread, and SDL's threads after it, take none of the process's signals. It
+    // is one of SDL's own: SDL frees a thread's error text only when the thread is its own,
+    // and a failed open always leaves one.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    pthread_t thread;
-    int failure = pthread_create(
-        &thread, &attributes,
-        [](void *self) -> void * {
+    SDL_Thread *thread = SDL_CreateThreadWithStackSize(
+        [](void *self) -> int {
             auto *attempt = static_cast<Attempt *>(self);
             bool opened = attempt->card->open();
             attempt->done.store(opened ? 1 : 2, std::memory_order_release);
-            return nullptr;
+            return 0;
         },
-        attempt);
+        "bliptune open", 1024 * 1024, attempt);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (failure != 0) {
+    if (thread == nullptr) {
         delete attempt;
-        why_ = failure == EAGAIN || failure == ENOMEM ? "Out of memory" : strerror(failure);
+        why_ = "Out of memory";  // a thread that cannot be made: short of memory or of threads
         return Opening::no_thread;
     }
+    SDL_DetachThread(thread);
     for (double start = seconds_now();;) {
         int done = attempt->done.load(std::memory_order_acquire);
         if (done != 0) {

@@ -27,10 +27,12 @@ class BesselI0
   public:
     BesselI0()
     {
-        double c = 1.0;
-        for (int k = 0; k < 2 * half_terms; k++) {
-            (k % 2 == 0 ? even_ : odd_)[k / 2] = c;
-            c /= static_cast<double>(k + 1) * (k + 1);
+        double c = 1.0;  // 1 / (k!)^2
+        for (int k = 0; k < half_terms; k++) {
+            even_[k] = c;
+            c /= static_cast<double>(2 * k + 1) * (2 * k + 1);
+            odd_[k] = c;
+            c /= static_cast<double>(2 * k + 2) * (2 * k + 2);
         }
     }
     double operator()(double x) const
@@ -48,8 +50,8 @@ class BesselI0
 
   private:
     static constexpr int half_terms = 12;
-    double even_[half_terms];
-    double odd_[half_terms];
+    double even_[half_terms] = {};
+    double odd_[half_terms] = {};
 };
 
 // The low-pass's impulse response, time in sample periods: a sinc with its cutoff at 24 kHz

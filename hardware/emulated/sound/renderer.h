@@ -34,8 +34,8 @@ inline constexpr int output_hz = 48000;
 inline constexpr double high_level_gain = 0.65;
 
 // The band-limited step, tabulated: for an edge whose first sample at or after it lies
-// `phase` (a fraction of a sample period) after it, taps[k] is what sample (first - half + k)
-// gets from the edge, less the 1 that the naive step gives from the first sample on.
+// p / phases of a sample period after it, value[p][k] is what sample (first - half + k) gets
+// from the edge, less the 1 that the naive step gives from the first sample on.
 struct StepTable {
     static constexpr int half = 32;  // samples on either side of an edge
     static constexpr int taps = 2 * half;

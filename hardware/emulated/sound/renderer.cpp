@@ -146,12 +146,6 @@ const StepTable &step_table()
     return table;
 }
 
-int16_t to_pcm16(double value)
-{
-    double scaled = std::nearbyint(value * 32767.0);
-    return static_cast<int16_t>(std::clamp(scaled, -32767.0, 32767.0));
-}
-
 ShapedRounding::ShapedRounding()
 {
     // The weighting's autocorrelation, then Levinson's recursion for the filter.

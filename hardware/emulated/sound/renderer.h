@@ -135,7 +135,4 @@ class Renderer
     std::vector<int16_t> samples_;
 };
 
-// 16-bit PCM of a sample of sound, rounded to nearest and held at full scale.
-int16_t to_pcm16(double value);
-
 }  // namespace emulated::sound

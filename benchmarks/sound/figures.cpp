@@ -2,7 +2,7 @@
 // - fidelity: the capture against the independent double-precision reference, allowing only
 //   for a gain (the delay is searched and found to be 0; the DC blocker is in both), in 200 Hz
 //   to 20 kHz (PWM carrier included) and in 200 Hz to the file's Nyquist frequency, for files
-//   at 8,000 and 18,900 Hz;
+//   at rates from 8,000 to 18,900 Hz;
 // - SINAD of a 440 Hz sine at 8 kHz in 20 Hz to 4 kHz (the PWM's own distortion);
 // - wall time at BLIPTUNE_SPEED=max with capture, against the sound's own length;
 // - the pc speaker model's response, measured between the pc and the exact capture of 3 s of
@@ -77,7 +77,7 @@ int main()
 {
     TempDir dir;
     std::printf("fidelity: capture against the exact signal (tone and noise, 2 s)\n");
-    for (int rate : {8000, 18900}) {
+    for (int rate : {8000, 9600, 11025, 12000, 16000, 18900}) {
         Played played = play(dir, rate, tone_with_noise(rate, 2.0));
         int best_delay = 0;
         double best = -1e9;
@@ -90,9 +90,10 @@ int main()
         }
         Fidelity wide = fidelity(played.capture, played.reference, 200.0, 20000.0, best_delay);
         Fidelity audio = fidelity(played.capture, played.reference, 200.0, rate / 2.0, best_delay);
-        std::printf("  %5d Hz: 200 Hz-20 kHz %.1f dB, 200 Hz-%.0f Hz %.1f dB (delay %d samples, "
-                    "gain %.2f LSB per high level)\n",
-                    rate, wide.db(), rate / 2.0, audio.db(), best_delay, wide.gain);
+        std::printf("  %5d Hz: 200 Hz-20 kHz %.1f dB (error %.3f LSB rms of %.0f), 200 Hz-%.0f Hz "
+                    "%.1f dB (delay %d samples, gain %.2f LSB per high level)\n",
+                    rate, wide.db(), wide.error_rms, wide.signal_rms, rate / 2.0, audio.db(),
+                    best_delay, wide.gain);
     }
 
     // The timer runs at 1,193,180 / 149 Hz for an 8,000 Hz file: the tone comes out that much

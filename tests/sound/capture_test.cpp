@@ -80,6 +80,7 @@ std::vector<FileCase> file_cases()
 {
     return {
         {"Sine8000", 8000, tone_with_noise(8000, 0.5)},
+        {"Sine11025", 11025, tone_with_noise(11025, 0.5)},
         {"Sine18900", 18900, tone_with_noise(18900, 0.5)},
         {"Silence", 8000, std::vector<uint8_t>(4000, 0x80)},
         // Count 0 stands for 65,536: low for the whole sample period.
@@ -122,13 +123,15 @@ TEST_P(CaptureAgainstReference, MatchesWithinTheFidelityFigure)
     }
     std::vector<double> capture = to_double(played.capture.samples);
     // Where a band holds too little signal for a ratio to mean much (the carrier of a steady
-    // file lies above the file's own band), the error must still stay within half a step of
-    // the 16-bit output.
+    // file lies above the file's own band), the error must still stay within what the 16-bit
+    // output's rounding leaves there (0.19 of a step in 200 Hz to 20 kHz).
     for (double high_hz : {20000.0, file.rate / 2.0}) {
         Fidelity measured = fidelity(capture, played.reference, 200.0, high_hz);
         RecordProperty("fidelity_db_200_" + std::to_string(static_cast<int>(high_hz)),
                        std::to_string(measured.db()));
-        EXPECT_TRUE(measured.db() >= 80.0 || measured.error_rms <= 0.5)
+        bool whole_band = high_hz == 20000.0;
+        EXPECT_TRUE(measured.db() >= (whole_band ? 91.0 : 80.0) ||
+                    measured.error_rms <= (whole_band ? 0.25 : 0.5))
             << "200 Hz to " << high_hz << " Hz: " << measured.db() << " dB, error "
             << measured.error_rms << " of signal " << measured.signal_rms;
         if (measured.signal_rms > 100.0) {

@@ -1,7 +1,7 @@
 // The sound card's queue in emulated time, without a device: a renderer that hands over bursts
-// of 21 ms as libsoxr does, and a device that takes blocks of 1,024 samples by a clock of its
-// own. The level, the trim that follows the device, the gaps, the bound and the break, all in
-// counted samples.
+// of 21 ms (coarser than the render thread's: the harder case), and a device that takes blocks
+// of 1,024 samples by a clock of its own. The level, the trim that follows the device, the gaps,
+// the bound and the break, all in counted samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr double rate = 48000;
-constexpr size_t burst = 1023;  // 21.3 ms, as the renderer hands them over
+constexpr size_t burst = 1023;  // 21.3 ms
 constexpr size_t block = 1024;  // the device's buffer
 const CardQueue::Timing timing{48000, 40, 100};
 

@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -629,6 +630,36 @@ Run run(const Server &server, const RunSettings &settings)
             (result.heard_origin + static_cast<double>(last) / rate - result.break_sent) * 1000;
     }
     return result;
+}
+
+Cost play_into(const Server &server, const std::string &player, const std::vector<uint8_t> &wav,
+               const std::vector<std::string> &environment)
+{
+    const std::string &dir = server.dir();
+    std::string wav_path = dir + "/cost.wav";
+    std::string copy = dir + "/bliptune";
+    test_support::write_file(wav_path, wav);
+    give_to(server.user(), wav_path);
+    std::filesystem::copy_file(player, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    std::vector<std::string> all = server.client_environment();
+    all.push_back("BLIPTUNE_SPEED=1");
+    all.insert(all.end(), environment.begin(), environment.end());
+    Cost cost;
+    double started = now_s();
+    pid_t pid = spawn(server.user(), {copy, wav_path}, all, -1, -1);
+    if (pid <= 0) {
+        return cost;
+    }
+    rusage usage{};
+    int status = 0;
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    cost.status = status;
+    cost.wall_s = now_s() - started;
+    auto seconds = [](const timeval &t) { return t.tv_sec + t.tv_usec * 1e-6; };
+    cost.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return cost;
 }
 
 std::string describe(const Run &run)

@@ -115,6 +115,17 @@ struct Run {
 
 Run run(const Server &server, const RunSettings &settings);
 
+// What a run at speed 1 into the server costs, without a capture or a trace: the player's
+// wait status, its wall time and its CPU time (user and system, all its threads).
+struct Cost {
+    int status = -1;
+    double wall_s = 0;
+    double cpu_s = 0;
+};
+// `environment` (NAME=VALUE) goes on top of the server's and BLIPTUNE_SPEED=1.
+Cost play_into(const Server &server, const std::string &player, const std::vector<uint8_t> &wav,
+               const std::vector<std::string> &environment);
+
 // A line of figures for the run.
 std::string describe(const Run &run);
 

@@ -1,15 +1,18 @@
 // The sound side on made-up speaker edges, without the machine: the event queue, the DC
-// blocker, the pc model's headroom, and the renderer's length, pacing independence, time resolution
-// and headroom.
+// blocker, the pc model's headroom, and the renderer against the exact signal, its length, pacing
+// independence, time resolution, long silences and headroom.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "sound/edges.h"
 #include "sound/renderer.h"
 #include "sound/speaker_model.h"
+
+#include "sound_support.h"
 
 using namespace emulated::sound;
 
@@ -77,6 +80,161 @@ std::vector<int16_t> render(const std::vector<Edge> &edges, uint64_t end, uint64
     return out;
 }
 
+// The speaker input at every clock from 0 to `end`, as the independent reference takes it.
+sound_test::SpeakerSignal signal_of(const std::vector<Edge> &edges, uint64_t end)
+{
+    sound_test::SpeakerSignal signal;
+    signal.end = end;
+    signal.level.assign(end, 0);
+    bool high = false;
+    uint64_t from = 0;
+    auto hold = [&](uint64_t to) {
+        std::fill(signal.level.begin() + static_cast<long>(std::min(from, end)),
+                  signal.level.begin() + static_cast<long>(std::min(to, end)), high ? 1 : 0);
+    };
+    for (const Edge &edge : edges) {
+        hold(edge.clock);
+        high = edge.high;
+        from = edge.clock;
+    }
+    hold(end);
+    return signal;
+}
+
+struct Judged {
+    double largest_lsb = 0;  // the largest difference within 0 to 20 kHz
+    double rms_lsb = 0;      // its rms
+    double db = 0;           // sound against difference within 200 Hz to 20 kHz
+};
+
+// The rendering against the reference in 16-bit steps, both at the high level's gain.
+Judged judge(const std::vector<Edge> &edges, uint64_t end)
+{
+    std::vector<int16_t> out = render(edges, end);
+    std::vector<double> reference = sound_test::reference_sound(signal_of(edges, end), out.size());
+    const double gain = high_level_gain * 32767.0;
+    std::vector<double> difference(out.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        difference[i] = out[i] - gain * reference[i];
+    }
+    Judged judged;
+    double sum = 0;
+    // The band's filter spans 274 samples: half of it at either end sees the difference cut off
+    // there, with the rounding error's share above 21 kHz that it is there to hold off.
+    std::vector<double> banded = sound_test::band(difference, 0.0, 20000.0);
+    const size_t margin = 150;
+    for (size_t i = margin; i + margin < banded.size(); i++) {
+        double d = banded[i];
+        judged.largest_lsb = std::max(judged.largest_lsb, std::fabs(d));
+        sum += d * d;
+    }
+    judged.rms_lsb = std::sqrt(sum / static_cast<double>(banded.size() - 2 * margin));
+    judged.db = sound_test::fidelity(sound_test::to_double(out), reference, 200.0, 20000.0).db();
+    return judged;
+}
+
+// The player's counts for a tone with noise at `rate`: a byte's top six bits.
+std::vector<unsigned> tone_counts(int rate, double seconds)
+{
+    std::vector<unsigned> counts;
+    for (uint8_t byte : sound_test::tone_with_noise(rate, seconds)) {
+        counts.push_back(byte >> 2);
+    }
+    return counts;
+}
+
+// Pulses of every width from 1 clock to 300, their rises stepping through the phases of the
+// output period (613 clocks apart: 2,000 phases of 59,659), and one of each edge exactly on a
+// sample's instant (clock 59,659 is sample 2,400).
+std::vector<Edge> pulses_on_every_phase()
+{
+    std::vector<Edge> edges;
+    for (uint64_t n = 0; n < 2000; n++) {
+        uint64_t rise = 613 * n;
+        if (n == 97) {
+            rise = 59659;  // in the gap before the next pulse: a rise on a sample
+        }
+        edges.push_back({rise, true});
+        edges.push_back({rise + 1 + (n * 37) % 300, false});
+    }
+    edges.push_back({2000 * 613 + 59659 - (2000 * 613) % 59659, true});  // on a sample again
+    edges.push_back({edges.back().clock + 59659, false});                // and its fall
+    return edges;
+}
+
+std::vector<Edge> every_clock(uint64_t from, uint64_t clocks)
+{
+    std::vector<Edge> edges;
+    for (uint64_t c = 0; c < clocks; c++) {
+        edges.push_back({from + c, c % 2 == 0});
+    }
+    edges.push_back({from + clocks, false});
+    return edges;
+}
+
+// Against the exact signal: within the band, the rendering differs from the reference by what
+// rounding to 16 bits leaves and no more, whatever the rate, the pattern or the edges' phases.
+// A step from the wrong row of the table, or placed half a clock off, is several steps out.
+TEST(Renderer, IsTheExactSignalToSixteenBits)
+{
+    struct Case {
+        const char *name;
+        std::vector<Edge> edges;
+        uint64_t end;
+        bool judge_db;  // enough sound in 200 Hz to 20 kHz for a ratio
+    };
+    auto tone = [](const char *name, int rate) {
+        unsigned period = emulated::clocks_per_second / rate;
+        std::vector<unsigned> counts = tone_counts(rate, 0.3);
+        return Case{name, pwm(period, counts), counts.size() * period, true};
+    };
+    std::vector<Edge> left_high = {{1000, true}};
+    const Case cases[] = {
+        tone("a tone at 8,000 Hz", 8000),
+        tone("a tone at 11,025 Hz", 11025),
+        tone("a tone at 16,000 Hz", 16000),
+        tone("a tone at 18,900 Hz", 18900),
+        {"random counts at 18,900 Hz", pwm(63, random_counts(6000, 5)), 6000 * 63, true},
+        {"pulses of 1 to 300 clocks on every phase", pulses_on_every_phase(), 1'350'000, false},
+        {"high and low on alternate clocks", every_clock(5000, 3000), 20000, false},
+        {"left high to the end", left_high, 200'000, false},
+    };
+    for (const Case &c : cases) {
+        Judged judged = judge(c.edges, c.end);
+        EXPECT_LE(judged.largest_lsb, 1.5) << c.name;
+        EXPECT_LE(judged.rms_lsb, 0.25) << c.name;
+        if (c.judge_db) {
+            EXPECT_GE(judged.db, 91.0) << c.name;
+        }
+        std::printf("%s: largest %.2f LSB, rms %.3f LSB, %.1f dB\n", c.name, judged.largest_lsb,
+                    judged.rms_lsb, judged.db);
+    }
+}
+
+// Half a minute of silence between two pulses: the silence comes out as exact zeros once the
+// first pulse has died away, and the second pulse exactly as it does alone, at its own place.
+TEST(Renderer, KeepsTimeAndSilenceOverALongSilence)
+{
+    constexpr uint64_t cycle = 59659;        // clocks of 2,400 samples
+    constexpr uint64_t later = 600 * cycle;  // 30 s
+    std::vector<Edge> pulse = {{5000, true}, {5200, false}};
+    std::vector<Edge> both = pulse;
+    for (const Edge &edge : pulse) {
+        both.push_back({later + edge.clock, edge.high});
+    }
+    std::vector<int16_t> out = render(both, later + cycle);
+    std::vector<int16_t> alone = render(pulse, cycle);
+    ASSERT_EQ(out.size(), 600 * 2400 + alone.size());
+    // The DC blocker's memory of the first pulse falls below the smallest double within 25 s.
+    size_t quiet_from = 25 * 48000;
+    size_t first_sound =
+        std::find_if(out.begin() + quiet_from, out.end(), [](int16_t s) { return s != 0; }) -
+        out.begin();
+    EXPECT_GE(first_sound, 600 * 2400 - StepTable::half) << "a sound in the silence";
+    std::vector<int16_t> second(out.begin() + 600 * 2400, out.end());
+    EXPECT_EQ(second, alone);
+}
+
 TEST(EventQueue, KeepsOrderAcrossTheWrapAndRefusesWhenFull)
 {
     EventQueue queue(3);  // eight slots
@@ -108,7 +266,7 @@ TEST(DcBlocker, StepDecaysWithItsPoleFromRest)
     }
 }
 
-// libsoxr gives the nearest whole number of 48 kHz samples for the PIT clocks it was given.
+// The nearest whole number of 48 kHz samples for the PIT clocks of the stretch.
 TEST(Renderer, GivesTheNearestWholeNumberOfSamples)
 {
     constexpr uint64_t pit_hz = emulated::clocks_per_second;

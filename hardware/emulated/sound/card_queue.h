@@ -103,8 +103,8 @@ class CardQueue
 
     // The trim's controller, a proportional and an integral part, on the delay between what
     // has been rendered and where the device is playing: the ring's level with the bursts of
-    // both sides smoothed out (the renderer hands over sound in bursts of some 20 ms, the
-    // device takes it in blocks of as much, and the level alone would swing by that much).
+    // both sides smoothed out (the renderer hands over sound every few milliseconds, the
+    // device takes it in blocks of 21 ms, and the level alone would swing by that much).
     bool primed_ = false;
     double settle_until_ = 0;  // the delay's first mean, the mark, is taken until then
     double settle_sum_ = 0;

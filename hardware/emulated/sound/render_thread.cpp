@@ -1,6 +1,7 @@
 #include "sound/render_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -16,9 +17,13 @@ namespace
 // Enough for libsoxr and our own frames, with room for the sanitizers' larger ones.
 constexpr size_t thread_stack_bytes = 512 * 1024;
 
-// At most this much emulated time is rendered before its samples go on, so that the samples
-// waiting for the sinks always fit the room taken up front.
-constexpr uint64_t render_step_clocks = 16 * Renderer::block_clocks;
+// At most this much emulated time (55 ms, 2,637 samples) is rendered before its samples go on,
+// so that the samples waiting for the sinks always fit the room taken up front.
+constexpr uint64_t render_step_clocks = 65536;
+// Samples handed on together (85 ms) when the rendering runs ahead of real time: with one
+// step more they still fit the room.
+constexpr size_t deliver_at = 4096;
+static_assert(deliver_at + 2 * 2637 < Renderer::samples_room);
 
 }  // namespace
 
@@ -27,13 +32,16 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
     : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card))
 {
     samples_.reserve(Renderer::samples_room);
+    sem_init(&wake_, 0, 0);
 }
 
 RenderThread::~RenderThread()
 {
     request_finish();
     cut();
-    join_within(1000);
+    if (join_within(1000)) {
+        sem_destroy(&wake_);
+    }
 }
 
 int RenderThread::start()
@@ -129,10 +137,7 @@ void RenderThread::run()
         busy = busy || renderer_.cursor() != before;
         deliver();
         if (!busy) {
-            // The machine makes a block's worth of clocks (3.4 ms) in about that time at real
-            // speed: looking more often only costs wake-ups.
-            timespec pause{0, 3'000'000};
-            nanosleep(&pause, nullptr);
+            pause();
         }
     }
     if (capture_) {
@@ -140,6 +145,21 @@ void RenderThread::run()
     }
     if (card_) {
         card_->drain_and_close(cut_requested_);
+    }
+}
+
+// Between two looks at the events: each look costs a wake-up and a write to the sinks. The
+// sound card is fed every 5 ms (its device takes blocks of 21 ms and starts with 40 ms in its
+// queue); a capture alone needs no haste, and takes a write every 50 ms. The end of the run,
+// or a cut, ends the pause at once.
+void RenderThread::pause()
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += card_ ? 5'000'000 : 50'000'000;
+    until.tv_sec += until.tv_nsec / 1'000'000'000;
+    until.tv_nsec %= 1'000'000'000;
+    while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
     }
 }
 
@@ -166,13 +186,17 @@ bool RenderThread::take_events()
     return any;
 }
 
-// In steps, each delivered before the next: what is rendered never outgrows its room.
+// In steps: what is rendered never outgrows its room. The samples go on in batches (the pass
+// of run() hands on the rest): every edge makes a sample or two, and a write per edge would cost
+// far more than the rendering.
 void RenderThread::render_to(uint64_t clock)
 {
     while (renderer_.begun() && !renderer_.finished() && renderer_.cursor() < clock &&
            !cut_requested_.load(std::memory_order_relaxed)) {
         renderer_.render_until(std::min(clock, renderer_.cursor() + render_step_clocks));
-        deliver();
+        if (renderer_.made() >= deliver_at) {
+            deliver();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include "sound/capture.h"
 #include "sound/edges.h"
@@ -57,10 +58,18 @@ class RenderThread
 
     // Asks the thread to render what is left (up to the end event, else up to the known
     // time), complete the capture and let the sound card play out, then to end.
-    void request_finish() { finish_requested_.store(true, std::memory_order_release); }
+    void request_finish()
+    {
+        finish_requested_.store(true, std::memory_order_release);
+        sem_post(&wake_);
+    }
     // Asks it to stop rendering at once: the capture is completed with what it holds, the
     // sound card closed without playing out. Async-signal-safe.
-    void cut() { cut_requested_.store(true, std::memory_order_release); }
+    void cut()
+    {
+        cut_requested_.store(true, std::memory_order_release);
+        sem_post(&wake_);
+    }
     // Waits at most `ms` milliseconds for the thread to end; true once it has (or never ran).
     bool join_within(int ms);
     // Whether it was cut before it rendered everything.
@@ -75,6 +84,7 @@ class RenderThread
     static void *thread_main(void *self);
     void run();
     bool take_events();
+    void pause();
     void render_to(uint64_t clock);
     void deliver();
     void fail(const char *line);
@@ -83,6 +93,7 @@ class RenderThread
     std::atomic<uint64_t> known_until_{0};
     std::atomic<bool> finish_requested_{false};
     std::atomic<bool> cut_requested_{false};
+    sem_t wake_;  // posted by request_finish() and cut(), so that a pause between looks ends
     std::atomic<bool> was_cut_{false};
     std::atomic<uint64_t> lost_{0};
     std::atomic<bool> failed_{false};

@@ -1,10 +1,13 @@
 // Turns the speaker input, a two-level signal with every edge on a PIT clock, into 48 kHz
-// 16-bit sound: one value per PIT clock into libsoxr at very high quality, then the speaker
-// model, then the level mapping.
+// 16-bit sound: a band-limited step placed at the exact time of every edge, then the speaker
+// model, then the level mapping. The work grows with the number of edges, not with the PIT
+// clock.
 //
-// The resampler gets its input in blocks of a fixed number of PIT clocks counted from the
-// start, whatever the pace at which emulated time arrives, so the output depends on the
-// speaker signal alone: the same at every emulation speed.
+// The sound is that of the speaker input taken as one value per PIT clock (1 while high, from
+// its edge's clock on), low-passed to 48 kHz at the instants start + j * 1,193,180 / 48,000:
+// flat to 21 kHz and at least 120 dB down from 27 kHz, so that nothing from above 27 kHz folds
+// back below 21 kHz. Each sample is a sum over the edges near it in the order they came and
+// depends on them alone: the same at every emulation speed and however time is handed in.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +16,6 @@
 
 #include "machine/clock.h"
 #include "sound/speaker_model.h"
-
-struct soxr;
 
 namespace emulated::sound
 {
@@ -32,60 +33,106 @@ inline constexpr int output_hz = 48000;
 // its widest swing is 0.70 of full scale, so the same gain serves both models.
 inline constexpr double high_level_gain = 0.65;
 
+// The band-limited step, tabulated: for an edge whose first sample at or after it lies
+// p / phases of a sample period after it, value[p][k] is what sample (first - half + k) gets
+// from the edge, less the 1 that the naive step gives from the first sample on.
+struct StepTable {
+    static constexpr int half = 32;  // samples on either side of an edge
+    static constexpr int taps = 2 * half;
+    static constexpr int phases = 512;            // rows per sample period, interpolated
+    static constexpr double stopband_db = 120.0;  // the Kaiser window's design figure
+
+    // One row per phase and one more, for the interpolation (half the room of a second table
+    // of the rows' differences, and as many cache lines touched per edge).
+    float value[phases + 1][taps];
+};
+const StepTable &step_table();
+
+// The rounding to 16 bits with its error fed back through a filter, so that the error's
+// spectrum sinks within 200 Hz to 20 kHz and rises above 21 kHz, where no one hears it: plain
+// rounding's error, 0.29 LSB rms over all the band, would be the largest difference from the
+// exact signal by far. The filter minimises the error's power within the band for a given
+// length (the prediction-error filter of a spectrum that is 1 in the band and small above it);
+// the error stays bounded whatever the sound, and once the sound has died away its errors die
+// away too: silence comes out as exact zeros.
+class ShapedRounding
+{
+  public:
+    static constexpr int order = 24;
+    static constexpr double band_top_hz = 20800.0;
+    static constexpr double weight_above = 0.003;
+
+    ShapedRounding();
+    // One sample in units of 16-bit full scale, rounded to 16 bits and held at full scale.
+    int16_t operator()(double value);
+
+  private:
+    double feedback_[order];  // the error filter's taps after the first, which is 1
+    // What the errors so far add to the samples to come: ahead_[next_ + k] for the k-th next.
+    // Each error is spread ahead as it is made, in one run of a fixed length.
+    static constexpr int room = 1024;
+    double ahead_[room + order] = {};
+    int next_ = 0;
+};
+
 class Renderer
 {
   public:
-    static constexpr unsigned block_clocks = 4096;  // about 3.4 ms of emulated time
-    // The room for samples taken when the renderer is made: those of 80 blocks, and the tail.
+    // The room for samples taken when the renderer is made: more than the render thread lets
+    // pile up between two takes.
     static constexpr size_t samples_room = 16384;
 
     explicit Renderer(SpeakerKind speaker = SpeakerKind::exact);
-    ~Renderer();
     Renderer(const Renderer &) = delete;
     Renderer &operator=(const Renderer &) = delete;
 
-    // Empty when the resampler could be set up ("out of memory" when there is too little).
+    // Always empty: the renderer takes no memory past what it is made with. Kept so that its
+    // callers need not know which stage can fail.
     const std::string &error() const { return error_; }
 
-    // The rendered stretch starts at `clock` with the speaker input at `high`.
+    // The rendered stretch starts at `clock` with the speaker input at `high` (low before).
     void begin(uint64_t clock, bool high);
     // The speaker input is `high` from `clock` on. Clocks never go below the last one given.
     void set_level(uint64_t clock, bool high);
-    // Every clock before `clock` is known: render them (in whole blocks).
+    // Every clock before `clock` is known: render the samples no later edge can reach.
     void render_until(uint64_t clock);
-    // The rendered stretch ends before `clock`: render all of it and the resampler's tail.
+    // The rendered stretch ends before `clock` (the input low from there on): render all of
+    // it, the nearest whole number of samples to its length.
     void finish(uint64_t clock);
 
     bool begun() const { return begun_; }
     bool finished() const { return finished_; }
     uint64_t cursor() const { return cursor_; }
 
+    // How many samples wait to be taken.
+    size_t made() const { return samples_.size(); }
     // The samples made since the last call (moved out).
     std::vector<int16_t> take();
     // The same into `into`, whose room the renderer keeps for its next samples: no allocation
-    // while the room lasts, and a call after every block keeps it in use.
+    // while the room lasts.
     void take(std::vector<int16_t> &into);
 
   private:
-    void fill_until(uint64_t clock);
-    void resample(const float *input, size_t length);
-    void emit(const double *samples, size_t count);
+    void add_edge(uint64_t clock, double change);
+    void emit_until(uint64_t sample);
 
     std::string error_;
-    soxr *resampler_ = nullptr;
-    void *held_for_resampler_ = nullptr;  // memory for the resampler's first blocks
     SpeakerModel speaker_;
+    ShapedRounding rounding_;
     bool begun_ = false;
     bool finished_ = false;
     bool high_ = false;
-    uint64_t cursor_ = 0;  // the next clock to put into the block
-    std::vector<float> block_;
-    size_t block_used_ = 0;
-    std::vector<double> resampled_;
+    uint64_t start_ = 0;   // the clock of sample 0
+    uint64_t cursor_ = 0;  // every clock before it is known
+    // Samples are counted from `half` before sample 0, so that an edge's first tap is never
+    // below 0. next_: the next to emit; pending_[i] is sample base_ + i, what the edges so far
+    // gave it beyond the naive step, and steps_[i] the naive step's change there.
+    uint64_t next_ = 0;
+    uint64_t base_ = 0;
+    std::vector<double> pending_;
+    std::vector<double> steps_;
+    double level_ = 0;  // the naive step's level at the next sample
     std::vector<int16_t> samples_;
 };
-
-// 16-bit PCM of a sample of sound, rounded to nearest and held at full scale.
-int16_t to_pcm16(double value);
 
 }  // namespace emulated::sound

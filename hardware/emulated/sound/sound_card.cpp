@@ -115,37 +115,29 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
     std::free(room);
     QuietStderr quiet;  // given back when the wait ends, even if SDL is still at work then
     auto *attempt = new Attempt{this};
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        delete attempt;
-        why_ = "Out of memory";
-        return Opening::no_thread;
-    }
-    pthread_attr_setstacksize(&attributes, 1024 * 1024);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // The opening thread, and SDL's threads after it, take none of the process's signals.
+    // The opening thread, and SDL's threads after it, take none of the process's signals. It
+    // is one of SDL's own: SDL frees a thread's error text only when the thread is its own,
+    // and a failed open always leaves one.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    pthread_t thread;
-    int failure = pthread_create(
-        &thread, &attributes,
-        [](void *self) -> void * {
+    SDL_Thread *thread = SDL_CreateThreadWithStackSize(
+        [](void *self) -> int {
             auto *attempt = static_cast<Attempt *>(self);
             bool opened = attempt->card->open();
             SDL_TLSCleanup();  // SDL's error text of this thread, copied into why() by now
             attempt->done.store(opened ? 1 : 2, std::memory_order_release);
-            return nullptr;
+            return 0;
         },
-        attempt);
+        "bliptune open", 1024 * 1024, attempt);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (failure != 0) {
+    if (thread == nullptr) {
         delete attempt;
-        why_ = failure == EAGAIN || failure == ENOMEM ? "Out of memory" : strerror(failure);
+        why_ = "Out of memory";  // a thread that cannot be made: short of memory or of threads
         return Opening::no_thread;
     }
+    SDL_DetachThread(thread);
     for (double start = seconds_now();;) {
         int done = attempt->done.load(std::memory_order_acquire);
         if (done != 0) {
@@ -167,6 +159,7 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
 // SDL's audio thread: takes from the queue, never waits for the render thread.
 void SoundCard::fill(void *self, uint8_t *stream, int length)
 {
+    static_cast<SoundCard *>(self)->pulls_.fetch_add(1, std::memory_order_acq_rel);
     static_cast<SoundCard *>(self)->queue_.pull(reinterpret_cast<int16_t *>(stream),
                                                 static_cast<size_t>(length) / sizeof(int16_t),
                                                 seconds_now());
@@ -209,10 +202,15 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
             return;
         }
     }
-    // The device's own buffer, which the queue no longer counts, plays out too (after a break
-    // there is only silence in it).
-    if (!queue_.silenced() && !cut.load(std::memory_order_relaxed)) {
-        SDL_Delay(2 * device_buffer_ms_ + 20);
+    // The last samples went to the server with the device's last block. Once the device asks
+    // for its next, the server has taken that block in to play; closing the device then waits
+    // two block periods (SDL's own wait) for the server to play what it holds. No fixed wait
+    // of ours on top: the process ends as soon as its last sound has been played.
+    uint64_t pulls = pulls_.load(std::memory_order_acquire);
+    uint32_t since = SDL_GetTicks();
+    while (pulls_.load(std::memory_order_acquire) == pulls && !queue_.silenced() &&
+           !cut.load(std::memory_order_relaxed) && SDL_GetTicks() - since < 3 * device_buffer_ms_) {
+        SDL_Delay(1);
     }
     SDL_CloseAudioDevice(device_);
     device_ = 0;

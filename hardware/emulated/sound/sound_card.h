@@ -21,8 +21,12 @@ class SoundCard
     // within about two of these.
     static constexpr unsigned device_samples = 1024;  // 21.3 ms at 48 kHz
     // The queue's start level and bound (see CardQueue): the cushion against a late render on
-    // top of the device's buffer, and how late sound may be before it is dropped.
-    static constexpr CardQueue::Timing timing{48000, 30, 100};
+    // top of the device's buffer, and how late sound may be before it is dropped. The renderer
+    // hands its samples on within a millisecond of the machine's clock, so the cushion is all
+    // the queue has against a render thread that gets the processor late: 50 ms of it (the
+    // first sound then comes some 80 ms after the machine's first port write), and as much
+    // again above it before sound counts as late.
+    static constexpr CardQueue::Timing timing{48000, 50, 130};
 
     SoundCard();
     ~SoundCard();
@@ -63,6 +67,7 @@ class SoundCard
     CardQueue queue_{timing};
     unsigned device_ = 0;
     unsigned device_buffer_ms_ = 0;
+    std::atomic<uint64_t> pulls_{0};  // blocks the device has taken
     bool playing_ = false;
     std::string why_;
 };

@@ -189,6 +189,11 @@ void speaker_port_written(unsigned port, clock_t64 clock)
         output->known_until(clock);
         return;
     }
+    // Only counter 2's ports and port 0x61 reach the speaker's input; the rest (the EOI to the
+    // interrupt controller and counter 0's counts, every interrupt) cannot concern it.
+    if (port != 0x42 && port != 0x43 && port != 0x61) {
+        return;
+    }
     if (port == 0x61 && speaker_was_on && !on) {
         ended = true;
         held_count = 0;  // after the last write that concerned the speaker: not heard

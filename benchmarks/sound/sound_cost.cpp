@@ -1,0 +1,112 @@
+// What sound costs the built bliptune, as ratios measured in one run: at speed 1 the share of a
+// core a run takes without sound (BLIPTUNE_AUDIO=none), with a capture, and with live sound into
+// a PulseAudio server of its own (as the live-sound test starts one); at BLIPTUNE_SPEED=max the
+// CPU time with a capture against that without. Each file is the longest the player takes at its
+// rate (65,535 bytes), a tone with noise, played through either speaker model.
+//
+//   sound_cost [MAX_RUNS]   (default 5 runs of each case at max, the median taken)
+//
+// The live figures also say how long the process went on after the sound's own length: the
+// device's latency and the wait for the last sound to play out.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "live_sound.h"
+#include "sound_support.h"
+#include "support/files.h"
+#include "support/run_bliptune.h"
+#include "support/wave_file.h"
+
+namespace
+{
+
+struct Cost {
+    double wall_s = 0;
+    double cpu_s = 0;
+    double share() const { return cpu_s / wall_s; }
+};
+
+double seconds(std::chrono::nanoseconds t)
+{
+    return std::chrono::duration<double>(t).count();
+}
+
+Cost play(const std::string &wav, const std::string &speed, const std::string &speaker,
+          const std::string &capture)
+{
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"BLIPTUNE_SPEED", speed}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEAKER", speaker}};
+    if (!capture.empty()) {
+        environment.push_back({"BLIPTUNE_CAPTURE", capture});
+    }
+    test_support::Outcome run =
+        test_support::run_bliptune({wav}, sound_test::sound_run(environment));
+    if (!run.exited || run.status != 0) {
+        std::fprintf(stderr, "sound_cost: a run failed: %s\n", run.describe().c_str());
+        std::exit(1);
+    }
+    return {seconds(run.wall), seconds(run.cpu)};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    int max_runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    test_support::TempDir dir;
+    live_sound::Server server;
+    if (!server.running()) {
+        std::printf("no sound server (%s): live sound left out\n", server.why().c_str());
+    }
+    std::string player = live_sound::built_player();
+    std::printf("speed 1: share of a core without sound / with a capture / live; at max: CPU time "
+                "with a capture / without\n");
+    for (int rate : {8000, 11025, 18900}) {
+        std::vector<uint8_t> samples = sound_test::tone_with_noise(rate, (65535.0 - 44.0) / rate);
+        std::string wav = dir.file("in.wav");
+        std::string capture = dir.file("capture.wav");
+        test_support::write_wave(wav, rate, samples);
+        double sound_s = static_cast<double>(samples.size()) / rate;
+        for (const char *speaker : {"exact", "pc"}) {
+            Cost none = play(wav, "1", speaker, "");
+            Cost captured = play(wav, "1", speaker, capture);
+            std::printf("%5d Hz %-5s speed 1: none %5.2f %%, capture %5.2f %% (x %.2f)", rate,
+                        speaker, 100 * none.share(), 100 * captured.share(),
+                        captured.share() / none.share());
+            if (server.running()) {
+                live_sound::Cost live = live_sound::play_into(
+                    server, player, test_support::make_wave(rate, samples),
+                    {"SDL_AUDIODRIVER=pulseaudio", std::string("BLIPTUNE_SPEAKER=") + speaker});
+                if (!WIFEXITED(live.status) || WEXITSTATUS(live.status) != 0) {
+                    std::printf(", live: the run failed");
+                } else {
+                    std::printf(", live %5.2f %% (x %.2f, ended %.0f ms after the sound's "
+                                "length)",
+                                100 * live.cpu_s / live.wall_s,
+                                live.cpu_s / live.wall_s / none.share(),
+                                1000 * (live.wall_s - sound_s));
+                }
+            }
+            std::vector<double> bare, with;
+            for (int i = 0; i < max_runs; i++) {
+                bare.push_back(play(wav, "max", speaker, "").cpu_s);
+                with.push_back(play(wav, "max", speaker, capture).cpu_s);
+            }
+            std::printf("; max: %.3f s / %.3f s CPU (x %.2f)\n", median(with), median(bare),
+                        median(with) / median(bare));
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

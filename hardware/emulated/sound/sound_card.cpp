@@ -126,7 +126,6 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
         [](void *self) -> int {
             auto *attempt = static_cast<Attempt *>(self);
             bool opened = attempt->card->open();
-            SDL_TLSCleanup();  // SDL's error text of this thread, copied into why() by now
             attempt->done.store(opened ? 1 : 2, std::memory_order_release);
             return 0;
         },

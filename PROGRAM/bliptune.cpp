@@ -127,6 +127,9 @@ int main(int argc, char *argv[])
     }
     uint32_t period = pit_input_hz / sample_rate;
     defer_break();
+    // The previous handler counts a tick of the time of day for every sample; the clock is
+    // set right once playback is over.
+    note_time_of_day();
 
     // Channel 0 interrupts once per sample; channel 2 waits in mode 0 for the handler's counts;
     // the speaker follows channel 2. The handler goes on the vector last, when all it uses is set.
@@ -159,6 +162,7 @@ int main(int argc, char *argv[])
     outportb(0x40, 0);
     setvect(8, old_pit_isr);
     outportb(0x61, inportb(0x61) & 0xFC);
+    mend_time_of_day(period);
     sample_free(wave_data);
 
     if (break_requested()) {

@@ -55,6 +55,16 @@
 //       On DOS a masked interrupt request (at the interrupt controller), or a handler that
 //       keeps the interrupts from the BIOS, gives no; the emulated PC's always arrive.
 //
+//   note_time_of_day(), mend_time_of_day(period)
+//       the BIOS time of day: its tick count (0040:006C) and midnight flag (0040:0070).
+//       note_time_of_day() remembers them just before channel 0 is set to `period` clocks per
+//       interrupt; mend_time_of_day(period), once channel 0 and vector 8 are back, sets them to
+//       what a timer at its standard rate (65,536 clocks per tick) would have made of the same
+//       real time: the ticks the previous handler counted meanwhile, one per interrupt, are
+//       taken as `period` clocks each, and a day that this passes ends as the BIOS ends one (the
+//       count back to 0, the flag set). Main calls them with no interrupt handler of its own
+//       installed. highest_served_rate() mends the clock after its probe the same way.
+//
 //   defer_break(), break_requested(), resume_break()
 //       from defer_break() on, the user's break key (Ctrl-C, Ctrl-Break; on the host SIGINT,
 //       SIGTERM and SIGHUP) only asks playback to stop, so that the machine can be restored

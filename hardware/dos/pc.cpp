@@ -214,6 +214,84 @@ uint16_t ticks()
                       dos::far_read(bios_data, tick_count + 1) << 8);
 }
 
+// The BIOS time of day: the ticks since midnight and the flag that a day has ended, which DOS
+// takes (and clears) the next time it reads the date.
+const uint16_t midnight_flag = 0x70;
+const uint32_t ticks_per_day = 0x1800b0;
+
+struct time_of_day {
+    uint32_t ticks;
+    uint8_t midnight;
+};
+
+time_of_day noted_time_of_day;
+
+// Both read and write are made with interrupts off (see mend_clock), so that no tick of the
+// BIOS falls between the bytes.
+time_of_day read_clock()
+{
+    time_of_day clock;
+    clock.ticks = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        clock.ticks |= (uint32_t)dos::far_read(bios_data, tick_count + i) << (8 * i);
+    }
+    clock.midnight = dos::far_read(bios_data, midnight_flag);
+    return clock;
+}
+
+void write_clock(time_of_day clock)
+{
+    for (uint32_t i = 0; i < 4; i++) {
+        dos::far_write(bios_data, tick_count + i, (uint8_t)(clock.ticks >> (8 * i)));
+    }
+    dos::far_write(bios_data, midnight_flag, clock.midnight);
+}
+
+uint16_t interrupts_off()
+{
+    uint16_t flags;
+    asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+    return flags;
+}
+
+void interrupts_as_before(uint16_t flags)
+{
+    asm volatile("pushw %0\n\tpopfw" : : "r"(flags) : "memory", "cc");
+}
+
+// The BIOS counts to the end of the day and starts again at 0; less than a day of its counting
+// lies between any two readings of ours (a file has 65,535 samples at most).
+uint32_t ticks_between(time_of_day from, time_of_day to)
+{
+    return to.ticks >= from.ticks ? to.ticks - from.ticks : to.ticks + ticks_per_day - from.ticks;
+}
+
+// Sets the time of day to what a timer at its standard rate would have made of the time since
+// `start`: `clocks` of it known already, and then every tick counted since `mark`, which came at
+// `period` clocks. The flag of `start` stays as it was (a day that the fast ticks ended was
+// none), and is set where the real time passes midnight.
+void mend_clock(time_of_day start, uint64_t clocks, time_of_day mark, uint32_t period)
+{
+    uint16_t flags = interrupts_off();
+    clocks += (uint64_t)ticks_between(mark, read_clock()) * period;
+    time_of_day mended = start;
+    mended.ticks += (uint32_t)((clocks + 32768) >> 16);
+    if (mended.ticks >= ticks_per_day) {
+        mended.ticks -= ticks_per_day;
+        mended.midnight = 1;
+    }
+    write_clock(mended);
+    interrupts_as_before(flags);
+}
+
+time_of_day clock_now()
+{
+    uint16_t flags = interrupts_off();
+    time_of_day clock = read_clock();
+    interrupts_as_before(flags);
+    return clock;
+}
+
 // Latching the count changes nothing in the channel: it goes on as it was programmed.
 uint16_t channel0_count()
 {
@@ -249,6 +327,16 @@ uint32_t passes_while_tick(uint16_t tick)
 
 }  // namespace
 
+void note_time_of_day()
+{
+    noted_time_of_day = clock_now();
+}
+
+void mend_time_of_day(uint32_t period)
+{
+    mend_clock(noted_time_of_day, 0, noted_time_of_day, period);
+}
+
 bool timer_interrupt_arrives()
 {
     return passes_while_tick(ticks()) != 0;
@@ -278,12 +366,16 @@ uint32_t highest_served_rate()
     // clock, first at a quarter of the probe rate, then at the probe rate. Each window's clocks
     // are its passes' own time plus that of the interrupts in it: two windows with different
     // numbers of interrupts give both.
+    // Every interrupt of the probe is a tick of the BIOS: the clock is mended once it is over.
     dos_timer_window sparse, dense;
+    time_of_day before = clock_now();
     probe(divisor * 4, probe_periods * divisor, sparse);
+    time_of_day between = clock_now();
     probe(divisor, probe_periods * divisor, dense);
     outportb(0x43, 0x36);
     outportb(0x40, 0);
     outportb(0x40, 0);
+    mend_clock(before, (uint64_t)ticks_between(before, between) * divisor * 4, between, divisor);
     uint32_t across = dense.passes * sparse.reloads;
     uint32_t along = sparse.passes * dense.reloads;
     uint32_t apart = sparse.clocks * dense.reloads;

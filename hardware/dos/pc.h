@@ -142,7 +142,7 @@ FILE *open_file(const char *name, const char *mode);
 // our path's instructions are taken to cost what the loop's do, which holds in DOSBox and, on a
 // real PC, errs on the slow side where port accesses are slower than the rest. The measurement
 // takes up to two BIOS ticks and 16 probe periods (at most some 175 ms on the slowest PC it
-// accepts), and the time of day gains a few ticks.
+// accepts); the ticks that the probe's interrupts add to the time of day are taken back.
 uint32_t highest_served_rate();
 
 // Whether the BIOS tick count advances, which it does on every timer interrupt that reaches
@@ -155,6 +155,9 @@ uint32_t highest_served_rate();
 // wrong: a handler that passes only every 10th interrupt or fewer on to the BIOS is taken for
 // one that passes none.
 bool timer_interrupt_arrives();
+
+void note_time_of_day();
+void mend_time_of_day(uint32_t period);
 
 void defer_break();
 bool break_requested();

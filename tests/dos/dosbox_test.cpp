@@ -3,9 +3,11 @@
 // Every scenario runs in one DOSBox session, the sound in a second one with a window.
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 
 #include "dosbox_session.h"
 #include "kept_on_failure.h"
@@ -207,6 +209,86 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
         EXPECT_EQ(dosbox::read_file(session.drive() / "BREAK.TXT"),
                   "break requested: 0\r\nbreak requested: 1\r\n");
         EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "BSTATUS.TXT").c_str()), 0);
+    }
+}
+
+// "ticks N midnight F", as PROBE clock prints it.
+struct Clock {
+    unsigned long ticks = 0, midnight = 0;
+    bool read = false;
+};
+
+Clock read_clock(const fs::path &path)
+{
+    Clock clock;
+    clock.read = std::sscanf(dosbox::read_file(path).c_str(), "ticks %lu midnight %lu",
+                             &clock.ticks, &clock.midnight) == 2;
+    return clock;
+}
+
+// The BIOS time of day before and after the player, in one session: it must have moved on by
+// the real time that passed (the sound's length, the rate check and the loading: a few ticks
+// more), not by a tick per sample, also across midnight and after a refusal that ran the check.
+TEST_F(DosBox, TimeOfDayIsRightAfterPlaybackAndRefusal)
+{
+    const unsigned long day = 0x1800b0;
+    struct Case {
+        const char *label;
+        const char *file;
+        uint32_t rate;
+        double seconds;  // of sound
+        long set_ticks;  // the count set before, or -1
+        bool heavy;      // HEAVY.EXE resident from here on (it stays)
+        int status;
+    };
+    const Case cases[] = {
+        {"2 s at 18,900 hz", "T18900.WAV", 18900, 2, -1, false, 0},
+        {"4 s at 8,000 hz", "T8000.WAV", 8000, 4, -1, false, 0},
+        {"2 s at 18,900 hz across midnight", "T18900.WAV", 18900, 2, (long)day - 20, false, 0},
+        {"48,000 hz refused after the check", "T48000.WAV", 48000, 0, -1, true, 255},
+    };
+    const double ticks_per_second = 1193180.0 / 65536;
+    const double slack_ticks = 6;  // the check (some 3 ticks) and the loading
+
+    dosbox::Session session(tools_);
+    dosbox::KeptOnFailure kept(session);
+    session.add("T18900.WAV", make_wave(18900, dosbox::sine(500, 18900, 2 * 18900)));
+    session.add("T8000.WAV", make_wave(8000, dosbox::sine(500, 8000, 4 * 8000)));
+    session.add("T48000.WAV", make_wave(48000, dosbox::sine(500, 48000, 48000)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string n = std::to_string(i + 1);
+        if (cases[i].heavy) {
+            session.command("HEAVY");
+        }
+        if (cases[i].set_ticks >= 0) {
+            session.command("PROBE clock " + std::to_string(cases[i].set_ticks));
+        }
+        session.command("PROBE clock >A" + n + ".TXT");
+        session.command(std::string("BLIPTUNE ") + cases[i].file + " >NUL");
+        session.exit_status("S" + n + ".TXT");
+        session.command("PROBE clock >B" + n + ".TXT");
+    }
+    dosbox::Options options;
+    options.cycles = "fixed 3000";
+    dosbox::Outcome outcome = session.run(options);
+    ASSERT_TRUE(outcome.finished) << "DOSBox did not run to the end:\n" << outcome.log;
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.label);
+        std::string n = std::to_string(i + 1);
+        EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / ("S" + n + ".TXT")).c_str()),
+                  c.status);
+        Clock before = read_clock(session.drive() / ("A" + n + ".TXT"));
+        Clock after = read_clock(session.drive() / ("B" + n + ".TXT"));
+        ASSERT_TRUE(before.read && after.read) << "the batch did not get this far:\n"
+                                               << outcome.log;
+        bool wrapped = after.ticks < before.ticks;
+        double passed = (double)after.ticks + (wrapped ? day : 0) - (double)before.ticks;
+        EXPECT_GE(passed, c.seconds * ticks_per_second - 1);
+        EXPECT_LE(passed, c.seconds * ticks_per_second + slack_ticks);
+        EXPECT_EQ(after.midnight, wrapped ? 1u : before.midnight);
+        EXPECT_EQ(wrapped, c.set_ticks >= 0);
     }
 }
 

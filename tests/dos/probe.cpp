@@ -23,6 +23,9 @@
 // stands still; "PROBE mask 0" lets it through again. Both print the mask bit as they found it
 // ("IRQ 0 masked: 0"), which shows whether a program run in between left it alone.
 //
+// "PROBE clock" prints the BIOS time of day, its tick count and midnight flag ("ticks 1234
+// midnight 0"); "PROBE clock N" sets the count to N and clears the flag first.
+//
 // "PROBE channel 2" puts timer channel 0 in mode 2 at the full count, as some BIOSes leave it;
 // "PROBE channel 3" in mode 3, as the others (DOSBox's among them) and the player leave it.
 
@@ -114,6 +117,27 @@ unsigned long number(const char *text)
     return value;
 }
 
+// The time of day is read and written with interrupts off, so that no tick comes between its
+// bytes.
+void time_of_day(int argc, char *argv[])
+{
+    asm volatile("cli" : : : "memory");
+    if (argc == 3) {
+        unsigned long ticks = number(argv[2]);
+        for (uint32_t i = 0; i < 4; i++) {
+            dos::far_write(bios_data, tick_count + i, (uint8_t)(ticks >> (8 * i)));
+        }
+        dos::far_write(bios_data, 0x70, 0);
+    }
+    unsigned long ticks = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        ticks |= (unsigned long)dos::far_read(bios_data, tick_count + i) << (8 * i);
+    }
+    unsigned long midnight = dos::far_read(bios_data, 0x70);
+    asm volatile("sti" : : : "memory");
+    printf("ticks %lu midnight %lu\n", ticks, midnight);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -144,6 +168,10 @@ int main(int argc, char *argv[])
         uint8_t mask = inportb(0x21);
         printf("IRQ 0 masked: %lu\n", (unsigned long)(mask & 0x01));
         outportb(0x21, argv[2][0] == '1' ? (uint8_t)(mask | 0x01) : (uint8_t)(mask & 0xfe));
+        return 0;
+    }
+    if (argc >= 2 && argv[1][0] == 'c' && argv[1][1] == 'l') {
+        time_of_day(argc, argv);
         return 0;
     }
     if (argc == 3 && argv[1][0] == 'c') {

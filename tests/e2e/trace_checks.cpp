@@ -140,8 +140,12 @@ testing::AssertionResult check_playback(const Trace &trace, const std::vector<ui
             return r;
         }
     }
-    return same_lines({trace.exit.line}, {exit_line(last, status, trace.interrupts.size())},
-                      "the machine at the end");
+    // The time of day as a timer at its standard rate would have kept it: the emulated time
+    // since the first edge, in whole ticks of 65,536 clocks, to the nearest (not one tick per
+    // interrupt, as the BIOS counted them).
+    uint64_t elapsed = last == 0 ? 0 : last - 1;
+    return same_lines({trace.exit.line}, {exit_line(last, status, (elapsed + 32768) / 65536)},
+                      "the machine at the end, its clock mended");
 }
 
 std::vector<unsigned> counts_played(const Trace &trace)

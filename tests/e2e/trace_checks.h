@@ -29,8 +29,8 @@ testing::AssertionResult check_untouched(const Trace &trace, int status);
 // clock 0, one interrupt per edge of counter 0 at 1 + k * period, each of the first ones
 // playing the next sample byte divided by 4 before the BIOS's EOI, then only EOIs (the
 // Finished phase), the restore at the last interrupt's clock and the exit line with the
-// machine as the BIOS left it. `status` is "0", or "signal:N" after a break, when playback
-// may end after any number of samples.
+// machine as the BIOS left it and the tick count that the standard rate would have given. `status`
+// is "0", or "signal:N" after a break, when playback may end after any number of samples.
 testing::AssertionResult check_playback(const Trace &trace, const std::vector<uint8_t> &file,
                                         uint32_t rate, const std::string &status);
 

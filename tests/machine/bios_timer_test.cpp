@@ -37,4 +37,34 @@ TEST(BiosTimer, TicksRollOverAtMidnightAndEveryInterruptEnds)
     EXPECT_EQ(bios_data_area.midnight_flag, 1);
 }
 
+// The time of day moved on by many ticks at once, as the player mends it after playback, and
+// the ticks counted between two readings, across midnight too.
+TEST(BiosTimer, TimeOfDayMovesOnAndCountsAcrossMidnight)
+{
+    const uint32_t day = emulated::BiosDataArea::ticks_per_day;
+    struct Case {
+        uint32_t ticks;
+        uint8_t flag;
+        uint32_t advance;
+        uint32_t ticks_after;
+        uint8_t flag_after;
+    };
+    const Case cases[] = {
+        {100, 0, 37, 137, 0},    {day - 38, 0, 37, day - 1, 0},
+        {day - 37, 0, 37, 0, 1}, {day - 10, 0, 65509, 65499, 1},
+        {5, 1, 20, 25, 1},       {0, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ticks << " + " << c.advance);
+        emulated::BiosDataArea before;
+        before.timer_ticks = c.ticks;
+        before.midnight_flag = c.flag;
+        emulated::BiosDataArea after = before;
+        after.advance(c.advance);
+        EXPECT_EQ(after.timer_ticks, c.ticks_after);
+        EXPECT_EQ(after.midnight_flag, c.flag_after);
+        EXPECT_EQ(after.ticks_since(before), c.advance);
+    }
+}
+
 }  // namespace

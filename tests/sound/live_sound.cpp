@@ -401,6 +401,122 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
 
 // --- the server ----------------------------------------------------------------------------
 
+// A directory of the user's own in the temporary one, which lets the user through to it.
+std::string Server::make_dir(const std::string &name)
+{
+    std::string dir = temp_.file(name);
+    chmod(temp_.path().c_str(), 0711);
+    mkdir(dir.c_str(), 0700);
+    give_to(user_, dir);
+    return dir;
+}
+
+// Waits up to 10 s for `socket` to appear while `pid` runs; "" once it is there, else why not
+// (the last lines of `log`). A server that does not answer in time is ended.
+std::string Server::wait_for_socket(int pid, const std::string &socket, const std::string &log,
+                                    const std::string &name)
+{
+    double deadline = now_s() + 10;
+    while (access(socket.c_str(), F_OK) != 0) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid || now_s() > deadline) {
+            if (now_s() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            return name + " did not start:" + tail_of(test_support::read_file(log), 3);
+        }
+        usleep(10000);
+    }
+    return "";
+}
+
+std::string Server::start_pulseaudio()
+{
+    std::string program = test_support::find_on_path("pulseaudio");
+    if (program.empty()) {
+        return "pulseaudio is not installed";
+    }
+    dir_ = make_dir("pulse");
+    socket_ = dir_ + "/native";
+    std::string log_path = dir_ + "/start.log";
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int pid = spawn(user_,
+                    {program, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "--realtime=no", "--high-priority=no", "--disable-shm=yes",
+                     "--log-target=stderr", "--log-level=error", "-L",
+                     "module-null-sink sink_name=live rate=48000 channels=1 format=s16le", "-L",
+                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
+                    {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_,
+                     "PULSE_RUNTIME_PATH=" + dir_ + "/run", "PULSE_STATE_PATH=" + dir_ + "/state"},
+                    -1, log);
+    if (log >= 0) {
+        close(log);
+    }
+    if (pid <= 0) {
+        return "pulseaudio could not be started";
+    }
+    std::string failed = wait_for_socket(pid, socket_, log_path, "pulseaudio");
+    if (failed.empty()) {
+        pids_.push_back(pid);
+    }
+    return failed;
+}
+
+// PipeWire, its session manager and its PulseAudio server, all in a runtime directory of their
+// own; a drop-in of pipewire-pulse's configuration makes the null sink.
+std::string Server::start_pipewire()
+{
+    std::vector<std::string> programs;
+    for (const char *name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        programs.push_back(test_support::find_on_path(name));
+        if (programs.back().empty()) {
+            return std::string(name) + " is not installed";
+        }
+    }
+    dir_ = make_dir("pipewire");
+    socket_ = dir_ + "/pulse/native";
+    std::string drop_in = dir_ + "/config/pipewire/pipewire-pulse.conf.d";
+    std::filesystem::create_directories(drop_in);
+    std::string sink = "pulse.cmd = [ { cmd = \"load-module\" args = \"module-null-sink "
+                       "sink_name=live rate=48000 channels=1 format=s16le\" flags = [ ] } ]\n";
+    test_support::write_file(drop_in + "/live.conf",
+                             std::vector<uint8_t>(sink.begin(), sink.end()));
+    for (const std::string &path :
+         {dir_ + "/config", dir_ + "/config/pipewire", drop_in, drop_in + "/live.conf"}) {
+        give_to(user_, path);
+    }
+    std::vector<std::string> environment = {"HOME=" + dir_,
+                                            "XDG_RUNTIME_DIR=" + dir_,
+                                            "PIPEWIRE_RUNTIME_DIR=" + dir_,
+                                            "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                            "XDG_STATE_HOME=" + dir_ + "/state",
+                                            "DISABLE_RTKIT=1",
+                                            "PIPEWIRE_LOG_SYSTEMD=false"};
+    const char *sockets[] = {"/pipewire-0", "", "/pulse/native"};
+    for (size_t i = 0; i < programs.size(); ++i) {
+        std::string log_path = dir_ + "/start-" + std::to_string(i) + ".log";
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int pid = spawn(user_, {programs[i]}, environment, -1, log);
+        if (log >= 0) {
+            close(log);
+        }
+        if (pid <= 0) {
+            return programs[i] + " could not be started";
+        }
+        pids_.push_back(pid);
+        if (*sockets[i] != '\0') {
+            std::string failed =
+                wait_for_socket(pid, dir_ + sockets[i], log_path, "PipeWire's " + programs[i]);
+            if (!failed.empty()) {
+                pids_.pop_back();
+                return failed;
+            }
+        }
+    }
+    return "";
+}
+
 Server::Server()
 {
     if (geteuid() == 0) {
@@ -417,49 +533,19 @@ Server::Server()
     } else {
         user_ = {getuid(), getgid(), false};
     }
-    for (const char *program : {"pulseaudio", "parec"}) {
-        if (test_support::find_on_path(program).empty()) {
-            why_ = std::string(program) + " is not installed (scripts/install-deps installs it)";
-            return;
-        }
-    }
-    dir_ = temp_.file("pulse");
-    // The temporary directory lets the user through to a directory of its own.
-    chmod(temp_.path().c_str(), 0711);
-    mkdir(dir_.c_str(), 0700);
-    give_to(user_, dir_);
-    int log = open((dir_ + "/start.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = spawn(user_,
-                 {test_support::find_on_path("pulseaudio"), "-n", "--daemonize=no",
-                  "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-                  "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "-L",
-                  "module-null-sink sink_name=live rate=48000 channels=1 format=s16le", "-L",
-                  "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"},
-                 {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_RUNTIME_PATH=" + dir_ + "/run",
-                  "PULSE_STATE_PATH=" + dir_ + "/state"},
-                 -1, log);
-    if (log >= 0) {
-        close(log);
-    }
-    if (pid_ <= 0) {
-        why_ = "pulseaudio could not be started";
-        pid_ = -1;
+    if (test_support::find_on_path("parec").empty()) {
+        why_ = "parec is not installed (scripts/install-deps installs it)";
         return;
     }
-    double deadline = now_s() + 10;
-    while (access((dir_ + "/native").c_str(), F_OK) != 0) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_ || now_s() > deadline) {
-            if (now_s() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-            pid_ = -1;
-            why_ = "pulseaudio did not start:" +
-                   tail_of(test_support::read_file(dir_ + "/start.log"), 3);
+    // The server of the machine's kind first: PulseAudio's where it is installed, else
+    // PipeWire's; the other where the first does not start.
+    std::string pulse_failed = start_pulseaudio();
+    if (!pulse_failed.empty()) {
+        std::string pipewire_failed = start_pipewire();
+        if (!pipewire_failed.empty()) {
+            why_ = "no sound server of our own starts: " + pulse_failed + "; " + pipewire_failed;
             return;
         }
-        usleep(10000);
     }
     // An idle null sink sleeps in blocks of 2 s and learns of a client's shorter latency only
     // when the block ends: the first run would start up to 2 s late. One recording past that.
@@ -473,24 +559,24 @@ Server::Server()
 
 Server::~Server()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (wait_for(pid_, 3) == -1) {
-            kill(pid_, SIGKILL);
+    for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
+        kill(*pid, SIGTERM);
+        if (wait_for(*pid, 3) == -1) {
+            kill(*pid, SIGKILL);
         }
     }
 }
 
 void Server::pause(bool stopped) const
 {
-    if (pid_ > 0) {
-        kill(pid_, stopped ? SIGSTOP : SIGCONT);
+    for (int pid : pids_) {
+        kill(pid, stopped ? SIGSTOP : SIGCONT);
     }
 }
 
 std::vector<std::string> Server::client_environment() const
 {
-    return {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_SERVER=unix:" + dir_ + "/native"};
+    return {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_SERVER=unix:" + socket_};
 }
 
 // --- a run ---------------------------------------------------------------------------------

@@ -56,14 +56,16 @@ std::vector<uint8_t> longest_file();
 class Server
 {
   public:
-    // Starts pulseaudio with a null sink at 48 kHz mono in a directory of its own. On failure,
-    // why() says why (the live tests are then skipped with that reason).
+    // Starts a sound server with a null sink at 48 kHz mono in a directory of its own:
+    // pulseaudio, or where that does not start PipeWire (pipewire, wireplumber and
+    // pipewire-pulse). When neither starts, why() says why (the live tests are then skipped
+    // with that reason).
     Server();
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    bool running() const { return pid_ > 0 && why_.empty(); }
+    bool running() const { return !pids_.empty() && why_.empty(); }
     // SIGSTOP, or SIGCONT, to the server: a server that stops answering.
     void pause(bool stopped) const;
     const std::string &why() const { return why_; }
@@ -73,10 +75,17 @@ class Server
     std::vector<std::string> client_environment() const;
 
   private:
+    std::string make_dir(const std::string &name);
+    std::string wait_for_socket(int pid, const std::string &socket, const std::string &log,
+                                const std::string &name);
+    std::string start_pulseaudio();  // "" when it runs, else why not
+    std::string start_pipewire();
+
     test_support::TempDir temp_;
     std::string dir_;
+    std::string socket_;  // the PulseAudio protocol's
     User user_;
-    int pid_ = -1;
+    std::vector<int> pids_;  // the server's processes, in the order they started
     std::string why_;
 };
 

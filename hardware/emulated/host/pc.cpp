@@ -9,6 +9,7 @@
 
 #include "host/interrupt_clock.h"
 #include "host/trace.h"
+#include "machine/bios_timer.h"
 #include "machine/machine.h"
 
 using namespace emulated;
@@ -99,4 +100,27 @@ FILE *open_file(const char *name, const char *mode)
         return nullptr;
     }
     return file;
+}
+
+namespace
+{
+BiosDataArea noted_time_of_day;
+}
+
+void note_time_of_day()
+{
+    BusCycle cycle;
+    noted_time_of_day = bios_data_area;
+}
+
+// The ticks counted since the note came one per interrupt of `period` clocks: the clock is set
+// to the note and moved on by what they stand for at 65,536 clocks a tick, to the nearest. A day
+// that only the fast ticks ended is none, so the flag is the note's until the real time ends one.
+void mend_time_of_day(uint32_t period)
+{
+    BusCycle cycle;
+    uint64_t clocks = (uint64_t)bios_data_area.ticks_since(noted_time_of_day) * period;
+    BiosDataArea mended = noted_time_of_day;
+    mended.advance((uint32_t)((clocks + 32768) >> 16));
+    bios_data_area = mended;
 }

@@ -86,6 +86,9 @@ inline size_t sample_fread(sample_pointer samples, uint16_t size, FILE *file)
 
 FILE *open_file(const char *name, const char *mode);
 
+void note_time_of_day();
+void mend_time_of_day(uint32_t period);
+
 void defer_break();
 bool break_requested();
 void resume_break();

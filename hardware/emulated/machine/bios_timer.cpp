@@ -10,14 +10,25 @@ namespace emulated
 
 BiosDataArea bios_data_area;
 
+void BiosDataArea::advance(uint32_t ticks)
+{
+    uint64_t count = (uint64_t)timer_ticks + ticks;
+    if (count >= ticks_per_day) {
+        count %= ticks_per_day;
+        midnight_flag = 1;
+    }
+    timer_ticks = (uint32_t)count;
+}
+
+uint32_t BiosDataArea::ticks_since(const BiosDataArea &earlier) const
+{
+    return timer_ticks >= earlier.timer_ticks ? timer_ticks - earlier.timer_ticks
+                                              : timer_ticks + ticks_per_day - earlier.timer_ticks;
+}
+
 void bios_timer_isr(...)
 {
-    uint32_t ticks = bios_data_area.timer_ticks + 1;
-    if (ticks >= BiosDataArea::ticks_per_day) {
-        ticks = 0;
-        bios_data_area.midnight_flag = 1;
-    }
-    bios_data_area.timer_ticks = ticks;
+    bios_data_area.advance(1);
     bus_out(0x20, 0x20);  // non-specific EOI, on the bus like any port access (and observed)
 }
 

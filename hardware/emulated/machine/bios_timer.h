@@ -11,6 +11,11 @@ struct BiosDataArea {
     static constexpr uint32_t ticks_per_day = 0x1800B0;
     uint32_t timer_ticks = 0;
     uint8_t midnight_flag = 0;
+
+    // `ticks` more, as the BIOS counts them: back to 0 at midnight, with the flag set.
+    void advance(uint32_t ticks);
+    // The ticks counted since `earlier`, where less than a day of counting lies between.
+    uint32_t ticks_since(const BiosDataArea &earlier) const;
 };
 
 extern BiosDataArea bios_data_area;

@@ -45,7 +45,7 @@ Renderer::Renderer(SpeakerKind speaker)
     }
     std::free(room);
     soxr_error_t failure = nullptr;
-    resampler_ = soxr_create(pit_hz, output_hz, 1, &failure, &io, &quality, &runtime);
+    resampler_ = soxr_create(clocks_per_second, output_hz, 1, &failure, &io, &quality, &runtime);
     if (failure != nullptr) {
         error_ = failure;
         resampler_ = nullptr;

@@ -136,8 +136,7 @@ int overwrite(const char *path, const unsigned char *header, size_t length)
 
 }  // namespace
 
-CaptureFile::CaptureFile(const char *path, std::string named_as)
-    : path_(path), named_as_(std::move(named_as))
+CaptureFile::CaptureFile(const char *path, std::string named_as) : named_as_(std::move(named_as))
 {
     SF_INFO info{};
     info.samplerate = output_hz;

@@ -51,7 +51,6 @@ class CaptureFile
     };
 
   private:
-    std::string path_;
     std::string named_as_;
     Io io_;
     sf_private_tag *file_ = nullptr;

@@ -20,7 +20,6 @@
 namespace emulated::sound
 {
 
-inline constexpr double pit_hz = clocks_per_second;
 inline constexpr int output_hz = 48000;
 
 // The speaker input's high level, as a fraction of 16-bit full scale (the low level is 0).

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -259,7 +260,11 @@ class Load
   public:
     explicit Load(bool on)
     {
-        unsigned cores = on ? std::max(1u, std::thread::hardware_concurrency()) : 0;
+        unsigned cores = 0;
+        cpu_set_t usable;
+        if (on && sched_getaffinity(0, sizeof usable, &usable) == 0) {
+            cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&usable)));
+        }
         for (unsigned i = 0; i < cores; i++) {
             threads_.emplace_back([this] {
                 volatile uint64_t spin = 0;
@@ -280,6 +285,41 @@ class Load
   private:
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
+};
+
+// How long this machine kept a thread of ours waiting past a 1 ms sleep, at worst, for as long
+// as it lives: a stall that no program could ride out (a virtual machine's host that takes its
+// processors away, say), seen from beside the player.
+class StallWatch
+{
+  public:
+    StallWatch()
+    {
+        thread_ = std::thread([this] {
+            double last = now_s();
+            while (!stop_.load(std::memory_order_relaxed)) {
+                usleep(1000);
+                double at = now_s();
+                worst_ = std::max(worst_, at - last - 0.001);
+                last = at;
+            }
+        });
+    }
+    // Stops the watch; the worst stall in milliseconds.
+    double worst_ms()
+    {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        return worst_ * 1000;
+    }
+    ~StallWatch() { worst_ms(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    double worst_ = 0;
 };
 
 uint64_t last_clock(const std::string &trace)
@@ -324,15 +364,6 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
     if (h_on >= h.size() || c_on + wide > c.size()) {
         return result;
     }
-    long coarse = static_cast<long>(h_on) - static_cast<long>(c_on);
-    Found start = best_lag(c, h, c_on, wide, coarse - 2400, coarse + 2400);
-    if (start.rho < 0.9) {
-        return result;
-    }
-    result.found = true;
-    result.start = static_cast<size_t>(std::max(0L, start.lag));
-    long lag = start.lag;
-    long first_lag = lag;
     // Every fourth sample: the band ends well below the lower rate's half.
     auto quarter = [](const std::vector<double> &x) {
         std::vector<double> y(x.size() / 4);
@@ -342,9 +373,35 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
         return y;
     };
     std::vector<double> c4 = quarter(c), h4 = quarter(h);
+    long coarse = static_cast<long>(h_on) - static_cast<long>(c_on);
+    Found start = best_lag(c, h, c_on, wide, coarse - 2400, coarse + 2400);
+    size_t first = c_on;
+    // A start that is not heard as it was made (a gap in its first 50 ms) is a dropout at the
+    // start: the capture is looked for further on, up to 1 s in and half a second later.
+    for (size_t k = c_on + block; start.rho < 0.9 && k + wide <= c.size() && k < c_on + 48000;
+         k += block) {
+        Found roughly =
+            best_lag(c4, h4, k / 4, wide / 4, (coarse - 2400) / 4, (coarse + 24000) / 4);
+        if (roughly.rho >= 0.8) {
+            start = best_lag(c, h, k, wide, roughly.lag * 4 - 8, roughly.lag * 4 + 8);
+            first = k;
+        }
+    }
+    if (start.rho < 0.9) {
+        return result;
+    }
+    result.found = true;
+    result.start = static_cast<size_t>(std::max(0L, start.lag));
+    if (first > c_on) {
+        result.dropouts.push_back({static_cast<double>(c_on) / rate * 1000,
+                                   static_cast<double>(first - c_on) / rate * 1000,
+                                   static_cast<double>(start.lag - coarse) / rate * 1000});
+    }
+    long lag = start.lag;
+    long first_lag = lag;
     size_t sounding = 0, matched = 0;
     unsigned searches = 0;
-    for (size_t k = c_on; k + block <= c.size(); k += block) {
+    for (size_t k = first; k + block <= c.size(); k += block) {
         double block_energy = 0;
         for (size_t i = k; i < k + block; i++) {
             block_energy += c[i] * c[i];
@@ -625,6 +682,7 @@ Run run(const Server &server, const RunSettings &settings)
                         "BLIPTUNE_CAPTURE=" + capture, "BLIPTUNE_TRACE=" + trace});
     {
         Load load(settings.loaded);
+        StallWatch stalls;
         if (settings.server_stop_at_ms == 0) {
             server.pause(true);
         }
@@ -661,6 +719,7 @@ Run run(const Server &server, const RunSettings &settings)
         // Bounded: the longest file plays for 8.2 s.
         result.status = wait_for(pid, 30);
         result.took_s = now_s() - started;
+        result.worst_stall_ms = stalls.worst_ms();
         if (settings.server_stop_at_ms >= 0) {
             server.pause(false);
         }
@@ -761,6 +820,8 @@ std::string describe(const Run &run)
                   run.match.dropouts.size(), gaps, run.match.drift_ms, run.match.widest_drift_ms,
                   100 * run.match.matched_fraction, run.match.unheard_ms);
     std::string text = line;
+    std::snprintf(line, sizeof line, "; the machine stalled %.1f ms at worst", run.worst_stall_ms);
+    text += line;
     if (run.break_sent >= 0) {
         std::snprintf(line, sizeof line,
                       "; start latency %.1f ms, %.1f ms behind the machine at the break, silent "

@@ -120,6 +120,7 @@ struct Run {
     double start_latency_ms = -1;   // machine's first port write to the sound of it
     double silence_after_ms = -1;   // break to the last sound
     double delay_at_break_ms = -1;  // how far the last sound heard was behind the machine
+    double worst_stall_ms = 0;      // the longest a sleeping thread beside the player woke late
 };
 
 Run run(const Server &server, const RunSettings &settings);

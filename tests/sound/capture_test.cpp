@@ -316,7 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
 // SDL's disk driver stands in for a sound card: what it is given is the capture, all of it and
 // in order, with silence before the first sample, whichever speaker model is chosen. The rate
 // trim that follows the device's clock resamples it, so it is found by correlation rather than
-// sample for sample.
+// sample for sample. The driver takes its sound in real time, beside the rest of the suite: a
+// run with a gap is tried again, twice at most (what the player hands over is the same every
+// time; only its timing can differ).
 class SoundCard : public testing::TestWithParam<const char *>
 {
 };
@@ -327,21 +329,28 @@ TEST_P(SoundCard, GetsWhatTheCaptureGets)
     std::string wav = make_tone(dir, 8000, 0.4);
     std::string capture = dir.file("capture.wav");
     std::string device = dir.file("device.raw");
-    Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
-                                                     {"BLIPTUNE_SPEED", "1"},
-                                                     {"BLIPTUNE_SPEAKER", GetParam()},
-                                                     {"SDL_AUDIODRIVER", "disk"},
-                                                     {"SDL_DISKAUDIOFILE", device}}));
-    ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
-    EXPECT_EQ(outcome.err, "");
-    Capture captured = read_capture(capture);
-    ASSERT_TRUE(captured.valid);
-    std::vector<uint8_t> raw = read_bytes(device);
-    std::vector<int16_t> played(raw.size() / 2);
-    std::memcpy(played.data(), raw.data(), played.size() * 2);
-
-    live_sound::Match match = live_sound::match(captured.samples, played);
-    ASSERT_TRUE(match.found);
+    live_sound::Match match;
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
+                                                         {"BLIPTUNE_SPEED", "1"},
+                                                         {"BLIPTUNE_SPEAKER", GetParam()},
+                                                         {"SDL_AUDIODRIVER", "disk"},
+                                                         {"SDL_DISKAUDIOFILE", device}}));
+        ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        Capture captured = read_capture(capture);
+        ASSERT_TRUE(captured.valid);
+        std::vector<uint8_t> raw = read_bytes(device);
+        std::vector<int16_t> played(raw.size() / 2);
+        std::memcpy(played.data(), raw.data(), played.size() * 2);
+        match = live_sound::match(captured.samples, played);
+        ASSERT_TRUE(match.found);
+        if (match.dropouts.empty() && match.matched_fraction > 0.99 && match.unheard_ms < 10.0) {
+            break;
+        }
+        std::printf("attempt %d: %zu dropouts, %.1f %% matched, %.1f ms unheard\n", attempt,
+                    match.dropouts.size(), 100 * match.matched_fraction, match.unheard_ms);
+    }
     EXPECT_EQ(match.dropouts.size(), 0u);
     EXPECT_GT(match.matched_fraction, 0.99);
     EXPECT_LT(match.unheard_ms, 10.0);

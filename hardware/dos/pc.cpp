@@ -360,7 +360,8 @@ bool timer_interrupt_arrives()
 namespace
 {
 
-// Channel 0 in mode 2 at `divisor`, and a window of the chain at that rate.
+// Channel 0 in mode 2 at `divisor`, and a window of the chain at that rate: 256 interrupts, or
+// as many as window_clocks hold, 64 at the fewest.
 dos_window_end chain_window(uint32_t divisor, uint32_t bound, dos_chain_figures &figures)
 {
     dos_probe_starved = 0;

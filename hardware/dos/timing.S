@@ -1,8 +1,8 @@
 // The two timing loops of highest_served_rate (pc.cpp), in assembly so that every pass is the
 // same instructions whatever the compiler does: the count of instructions per pass is part of
-// the measurement.
+// the measurement. With them, the counting body that the chain windows put on vector 8.
 //
-// Both are called from -m16 code with a 32-bit near call, arguments as 32-bit words on the
+// The loops are called from -m16 code with a 32-bit near call, arguments as 32-bit words on the
 // stack, the result in EAX; they keep EBX, ESI, EDI and EBP as that convention says.
 
     .code16
@@ -45,7 +45,7 @@ dos_passes_while_tick:
 // interrupts: the window ends there, so that the caller tries a longer period.
 //
 // Fills in the figures (pc.cpp says what each is) and returns how the window ended. Every pass
-// that sees at most one interrupt is the same dos_chain_pass_instructions (38): the longest
+// that sees at most one interrupt is the same 38 instructions (chain_pass_instructions): the longest
 // pass and the sums are kept without a branch, so that a pass with an interrupt does the same
 // work as one without.
     .globl dos_chain_window
@@ -164,7 +164,7 @@ done:
 // running at all, and the body then slows the timer to its full count itself, which lets the
 // passes run and see dos_probe_starved. Like the player's body it changes only EAX and the
 // flags (see interrupt_entry.S): 4 instructions, with the entry's 11 a path of 15
-// (dos_probe_path_instructions).
+// (probe_path_instructions in pc.cpp).
     .globl dos_probe_body
 dos_probe_body:
     incl dos_probe_interrupts

@@ -17,11 +17,10 @@ struct Instruction {
 };
 
 const char *const entry_symbol = "dos_interrupt_entry";
-const char *const body_symbol = "_Z11new_pit_isrz";  // new_pit_isr(...)
 
 }  // namespace
 
-InterruptPath interrupt_path(const std::string &elf, bool playing)
+InterruptPath interrupt_path(const std::string &elf, bool playing, const std::string &body_symbol)
 {
     InterruptPath path;
     std::string command = "objdump -d -M i8086,suffix --no-show-raw-insn " + elf + " 2>/dev/null";

@@ -19,8 +19,7 @@ struct dos_chain_figures {
 enum dos_window_end : uint32_t {
     dos_window_whole,    // all the interrupts asked for came
     dos_window_several,  // a pass saw two or more: a call ran past the next reload
-    dos_window_starved,  // the passes did not run between interrupts: dos_probe_body slowed the
-                         // timer
+    dos_window_starved,  // no pass ran between interrupts: dos_probe_body slowed the timer
     dos_window_bounded,  // the passes ran out before the interrupts came
 };
 uint32_t dos_passes_while_tick(uint16_t tick, uint32_t bound);
@@ -28,7 +27,6 @@ uint32_t dos_chain_window(uint16_t divisor, uint32_t interrupts, uint32_t bound,
                           dos_chain_figures *figures);
 void dos_probe_body(...);
 extern uint8_t dos_probe_starved;
-extern uint16_t dos_probe_credit;
 }
 
 namespace
@@ -185,8 +183,8 @@ const uint32_t probe_period_instructions = 1000;
 const uint16_t fastest_probe_divisor = 149;  // 8,000 Hz
 
 // The interrupts of a window: every call of a chain that is heavy on one interrupt in 256 or
-// more often is seen at least once. The window costs 256 probe periods, some 0.25 s on the
-// slowest PC we accept, 0.1 s on a 386SX. Where a long call needs a long period, the window
+// more often is seen at least once. The window costs 256 probe periods: 0.1 s on a 386SX
+// (DOSBox at 3000 cycles), 0.27 s at 1000. Where a long call needs a long period, the window
 // holds fewer, down to 64, so that it lasts at most some 0.45 s (window_clocks) where it can.
 const uint32_t window_interrupts = 256;
 const uint32_t fewest_window_interrupts = 64;

@@ -152,8 +152,8 @@ FILE *open_file(const char *name, const char *mode);
 // that no longer holds it) is seen as it is at the probe rate; our path's instructions beyond
 // the counting body are taken to cost what the loop's do, which holds in DOSBox and, on a real
 // PC, errs on the slow side where port accesses are slower than the rest. The measurement takes
-// up to two BIOS ticks and a window of 256 probe periods: some 0.15 to 0.4 s with the BIOS
-// alone (DOSBox at 10,000 to 1,000 cycles), up to some 0.8 s where long calls need a long
+// up to two BIOS ticks and a window of 256 probe periods: some 0.15 to 0.55 s with the BIOS
+// alone (DOSBox at 10,000 to 500 cycles), up to some 0.8 s where long calls need a long
 // period; the ticks that the probe's interrupts add to the time of day are taken back.
 uint32_t highest_served_rate();
 

@@ -45,9 +45,9 @@ dos_passes_while_tick:
 // interrupts: the window ends there, so that the caller tries a longer period.
 //
 // Fills in the figures (pc.cpp says what each is) and returns how the window ended. Every pass
-// that sees at most one interrupt is the same 38 instructions (chain_pass_instructions): the longest
-// pass and the sums are kept without a branch, so that a pass with an interrupt does the same
-// work as one without.
+// that sees at most one interrupt is the same 38 instructions (chain_pass_instructions in
+// pc.cpp): the longest pass and the sums are kept without a branch, so that a pass with an
+// interrupt does the same work as one without.
     .globl dos_chain_window
 dos_chain_window:
     pushl %ebp

@@ -174,7 +174,8 @@ const uint32_t tick_bout = 256;
 const uint32_t tick_patience = 20;
 const uint32_t count_patience = 16;
 const uint32_t tick_pass_instructions = 4;
-const uint32_t chain_pass_instructions = 38;  // dos_chain_window's pass
+// dos_chain_window's pass, counted in the linked program by tests/dos/interrupt_path_test.
+const uint32_t chain_pass_instructions = 38;
 
 // The probe rate's first period, in instructions of this PC: a chain that takes up to half of
 // it still leaves the passes the other half. A chain that takes longer is given a longer period

@@ -90,4 +90,40 @@ InterruptPath interrupt_path(const std::string &elf, bool playing, const std::st
     return path;
 }
 
+int loop_instructions(const std::string &elf, const std::string &label)
+{
+    std::string command = "objdump -d -M i8086,suffix --no-show-raw-insn " + elf + " 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return -1;
+    }
+    std::regex symbol("^[0-9a-f]+ <([^>]+)>:");
+    std::regex back("^ +[0-9a-f]+:\t\\S+ +[0-9a-f]+ <" + label + ">$");
+    std::regex instruction("^ +[0-9a-f]+:\t");
+    int count = 0, through_last_jump = -1;
+    bool inside = false, done = false;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        std::smatch m;
+        if (done) {
+            continue;
+        }
+        if (std::regex_search(line, m, symbol)) {
+            done = inside;
+            inside = m[1] == label;
+        } else if (inside && std::regex_search(line, instruction)) {
+            ++count;
+            if (std::regex_match(line, back)) {
+                through_last_jump = count;
+            }
+        }
+    }
+    pclose(pipe);
+    return through_last_jump;
+}
+
 }  // namespace dosbox

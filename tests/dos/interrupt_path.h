@@ -22,4 +22,9 @@ struct InterruptPath {
 InterruptPath interrupt_path(const std::string &elf, bool playing,
                              const std::string &body = "_Z11new_pit_isrz");
 
+// The instructions of one pass of the loop that starts at `label` in the linked program, from
+// the label through its last jump back to it before the next label; -1 if there is no such
+// loop.
+int loop_instructions(const std::string &elf, const std::string &label);
+
 }  // namespace dosbox

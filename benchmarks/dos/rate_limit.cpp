@@ -2,10 +2,12 @@
 // handler alone on vector 8 or with HEAVY.EXE's heavy chain in front of it, what its check
 // finds, how long the check takes, and how each rate plays.
 //
-//   dosbox_rate_limit [--heavy] [--console] [CYCLES [RATE...]]
+//   dosbox_rate_limit [--heavy[=N[,P]]]... [--console] [CYCLES [RATE...]]
 //
-// CYCLES is DOSBox's cycles setting, "fixed 3000" by default (about a 386SX). With --console
-// the counter texts go to the screen, one DOS call each, instead of to a file.
+// CYCLES is DOSBox's cycles setting, "fixed 3000" by default (about a 386SX). --heavy loads
+// HEAVY.EXE, with 200 passes on every interrupt or N passes on 1 interrupt in P; given more than
+// once, it loads one program for each, in that order. With --console the counter texts go to
+// the screen, one DOS call each, instead of to a file.
 //
 // Prints the highest rate that the check serves (PROBE rate), the time the check takes (the
 // wall time of a session that runs it 10 times against one that does not: DOSBox keeps to real
@@ -14,6 +16,7 @@
 // exit status, the tone's pitch against the pitch its timer divisor gives (0.0 % where no
 // interrupt is lost), how long it sounded and the counter texts the loop printed.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,17 +30,29 @@ namespace
 {
 
 const double pit_clock_hz = test_support::pit_input_hz;
-const double tone_hz = 1000;
+const double highest_tone_hz = 1000;
 const double tone_seconds = 0.4;
 const int check_runs = 10;
 
-double session_seconds(const dosbox::Tools &tools, const dosbox::Options &options, bool heavy,
-                       int runs, std::string *first_line = nullptr)
+// Well below the rate's Nyquist frequency.
+double tone_hz(uint32_t rate)
+{
+    return std::min(highest_tone_hz, rate / 4.0);
+}
+
+void load_heavy(dosbox::Session &session, const std::vector<std::string> &heavy)
+{
+    for (const std::string &args : heavy) {
+        session.command("HEAVY" + (args.empty() ? "" : " " + args) + " >NUL");
+    }
+}
+
+double session_seconds(const dosbox::Tools &tools, const dosbox::Options &options,
+                       const std::vector<std::string> &heavy, int runs,
+                       std::string *first_line = nullptr)
 {
     dosbox::Session session(tools);
-    if (heavy) {
-        session.command("HEAVY >NUL");
-    }
+    load_heavy(session, heavy);
     session.command("PROBE wait 1");
     session.command(runs ? "PROBE rate " + std::to_string(runs) + " >R.TXT" : "PROBE wait 0");
     auto start = std::chrono::steady_clock::now();
@@ -61,10 +76,18 @@ int main(int argc, char *argv[])
         return 2;
     }
     int first = 1;
-    bool heavy = false, console = false;
+    bool console = false;
+    std::vector<std::string> heavy;
+    std::string chain;
     for (; first < argc && argv[first][0] == '-'; ++first) {
-        heavy |= std::string(argv[first]) == "--heavy";
-        console |= std::string(argv[first]) == "--console";
+        std::string option = argv[first];
+        if (option.rfind("--heavy", 0) == 0) {
+            std::string args = option.size() > 8 ? option.substr(8) : "";
+            std::replace(args.begin(), args.end(), ',', ' ');
+            heavy.push_back(args);
+            chain += (chain.empty() ? "HEAVY " : ", HEAVY ") + (args.empty() ? "200" : args);
+        }
+        console |= option == "--console";
     }
     dosbox::Options options;
     options.cycles = argc > first ? argv[first] : "fixed 3000";
@@ -81,19 +104,17 @@ int main(int argc, char *argv[])
     double with = session_seconds(tools, options, heavy, check_runs, &served);
     double without = session_seconds(tools, options, heavy, 0);
     std::printf("cycles=%s, %s, output to %s\ncheck: %s, %.3f s each (%d runs)\n",
-                options.cycles.c_str(), heavy ? "heavy chain" : "DOSBox's BIOS alone",
+                options.cycles.c_str(), chain.empty() ? "DOSBox's BIOS alone" : chain.c_str(),
                 console ? "the console" : "a file", served.c_str(), (with - without) / check_runs,
                 check_runs);
 
     dosbox::Session session(tools);
     for (size_t i = 0; i < rates.size(); ++i) {
         session.add("F" + std::to_string(i + 1) + ".WAV",
-                    dosbox::make_wave(rates[i], dosbox::sine(tone_hz, rates[i],
+                    dosbox::make_wave(rates[i], dosbox::sine(tone_hz(rates[i]), rates[i],
                                                              (size_t)(rates[i] * tone_seconds))));
     }
-    if (heavy) {
-        session.command("HEAVY >NUL");
-    }
+    load_heavy(session, heavy);
     session.command("PROBE until GO.TXT");
     for (size_t i = 0; i < rates.size(); ++i) {
         std::string n = std::to_string(i + 1);
@@ -126,8 +147,8 @@ int main(int argc, char *argv[])
         bool plays = !status.empty() && std::atoi(status.c_str()) == 0;
         if (plays && played < heard.size()) {
             dosbox::Span span = heard[played++];
-            double expected =
-                tone_hz * pit_clock_hz / (double)((uint32_t)pit_clock_hz / rates[i]) / rates[i];
+            double expected = tone_hz(rates[i]) * pit_clock_hz /
+                              (double)((uint32_t)pit_clock_hz / rates[i]) / rates[i];
             char text[32];
             std::snprintf(
                 text, sizeof text, "%+.1f %%",

@@ -10,11 +10,23 @@ void dos_interrupt_entry();
 void dos_break_entry();
 void dos_critical_entry();
 
-struct dos_timer_window {
-    uint32_t passes, clocks, reloads;
+// What one window of dos_chain_window saw: the passes that ran, the clocks they took in all,
+// the interrupts that came, the clocks of the passes that held one, the longest of those, and
+// (where the window ended on a pass with several) that pass's clocks.
+struct dos_chain_figures {
+    uint32_t passes, clocks, interrupts, interrupt_clocks, longest, several_clocks;
+};
+enum dos_window_end : uint32_t {
+    dos_window_whole,    // all the interrupts asked for came
+    dos_window_several,  // a pass saw two or more: a call ran past the next reload
+    dos_window_starved,  // no pass ran between interrupts: dos_probe_body slowed the timer
+    dos_window_bounded,  // the passes ran out before the interrupts came
 };
 uint32_t dos_passes_while_tick(uint16_t tick, uint32_t bound);
-uint32_t dos_timer_passes(uint16_t divisor, uint32_t clocks, dos_timer_window *window);
+uint32_t dos_chain_window(uint16_t divisor, uint32_t interrupts, uint32_t bound,
+                          dos_chain_figures *figures);
+void dos_probe_body(...);
+extern uint8_t dos_probe_starved;
 }
 
 namespace
@@ -162,22 +174,33 @@ const uint32_t tick_bout = 256;
 const uint32_t tick_patience = 20;
 const uint32_t count_patience = 16;
 const uint32_t tick_pass_instructions = 4;
-const uint32_t timer_pass_instructions = 19;  // dos_timer_passes' loop
+// dos_chain_window's pass, counted in the linked program by tests/dos/interrupt_path_test.
+const uint32_t chain_pass_instructions = 38;
 
-// The probe rate's period, in instructions of this PC: a previous handler that takes up to half
-// of it still leaves main the other half, so the probe itself cannot hang a PC whose chain takes
-// less than that. The probe runs for a few periods.
-const uint32_t probe_period_instructions = 2000;
-const uint32_t probe_periods = 8;
-const uint16_t fastest_probe_divisor = 597;  // 2,000 Hz: enough periods in a few ms
+// The probe rate's first period, in instructions of this PC: a chain that takes up to half of
+// it still leaves the passes the other half. A chain that takes longer is given a longer period
+// (dos_probe_body slows the timer itself where the passes cannot run at all).
+const uint32_t probe_period_instructions = 1000;
+const uint16_t fastest_probe_divisor = 149;  // 8,000 Hz
+
+// The interrupts of a window: every call of a chain that is heavy on one interrupt in 256 or
+// more often is seen at least once. The window costs 256 probe periods: 0.1 s on a 386SX
+// (DOSBox at 3000 cycles), 0.27 s at 1000. Where a long call needs a long period, the window
+// holds fewer, down to 64, so that it lasts at most some 0.45 s (window_clocks) where it can.
+const uint32_t window_interrupts = 256;
+const uint32_t fewest_window_interrupts = 64;
+const uint32_t window_clocks = 1 << 19;
 
 // Our interrupt path while it plays, in instructions: the entry (interrupt_entry.S) and the
 // player's handler body, counted in the linked program by tests/dos/interrupt_path_test (which
-// fails when this figure is out of step) and benchmarks/dos/interrupt_path.
+// fails when this figure is out of step) and benchmarks/dos/interrupt_path. The windows measure
+// the entry and dos_probe_body with the chain; the player's body is longer by the difference.
 const uint32_t our_path_instructions = 24;
+const uint32_t probe_path_instructions = 15;
 
-// Main keeps at least a fifth of every sample period: room for the error of the estimate of
-// our own path and for interrupts of other devices.
+// Main keeps at least a fifth of the average sample period: room for the error of the estimate
+// of our own path and for interrupts of other devices. A single call may take the whole period:
+// the next interrupt then still comes in time.
 const uint32_t busy_parts = 4;
 const uint32_t period_parts = 5;
 
@@ -197,15 +220,6 @@ uint32_t scaled(uint32_t a, uint32_t b, uint32_t c)
         : "a"(a), [b] "rm"(b), [c] "rm"(c)
         : "cc");
     return quotient;
-}
-
-// Channel 0 in mode 2 at `divisor`, and the timer passes over `clocks` of it.
-void probe(uint32_t divisor, uint32_t clocks, dos_timer_window &window)
-{
-    outportb(0x43, 0x34);
-    outportb(0x40, (uint8_t)(divisor & 0xff));
-    outportb(0x40, (uint8_t)(divisor >> 8));
-    dos_timer_passes((uint16_t)divisor, clocks, &window);
 }
 
 uint16_t ticks()
@@ -342,6 +356,64 @@ bool timer_interrupt_arrives()
     return passes_while_tick(ticks()) != 0;
 }
 
+namespace
+{
+
+// Channel 0 in mode 2 at `divisor`, and a window of the chain at that rate: 256 interrupts, or
+// as many as window_clocks hold, 64 at the fewest.
+dos_window_end chain_window(uint32_t divisor, uint32_t bound, dos_chain_figures &figures)
+{
+    dos_probe_starved = 0;
+    outportb(0x43, 0x34);
+    outportb(0x40, (uint8_t)(divisor & 0xff));
+    outportb(0x40, (uint8_t)(divisor >> 8));
+    uint32_t interrupts = window_clocks / divisor;
+    interrupts = interrupts < window_interrupts ? interrupts : window_interrupts;
+    interrupts = interrupts > fewest_window_interrupts ? interrupts : fewest_window_interrupts;
+    return (dos_window_end)dos_chain_window((uint16_t)divisor, interrupts, bound, &figures);
+}
+
+// The windows, each at a longer period than the one before, until one whose every pass saw at
+// most one interrupt: then no call of the chain ran past the next reload, and the figures are
+// exact. `end` tells how the last window ended: not whole where a call is longer than the
+// full count, or where the interrupts stopped coming.
+uint32_t measured_divisor(uint32_t divisor, uint32_t per_tick, dos_chain_figures &figures,
+                          dos_window_end &end)
+{
+    time_of_day before = clock_now();
+    time_of_day mark = before;
+    uint64_t clocks = 0;
+    for (;;) {
+        // Four times the passes that the window's periods hold at the speed measured (a pass
+        // is some 38 instructions, 4 per pass of the tick loop): a chain that lets them run
+        // only a quarter of the time would end the window here.
+        uint32_t bound = scaled(window_interrupts * 4 * divisor, tick_pass_instructions * per_tick,
+                                chain_pass_instructions * 65536);
+        end = chain_window(divisor, bound, figures);
+        if (end == dos_window_whole || end == dos_window_bounded || divisor >= 65535) {
+            break;
+        }
+        // A call ran past the next reload: a period half as long again as the pass that held it
+        // (its clocks are as long as the call or longer where interrupts were lost), and at
+        // least twice the last one.
+        uint32_t next = end == dos_window_several ? figures.several_clocks * 3 / 2 : 0;
+        next = next > divisor * 2 ? next : divisor * 2;
+        time_of_day now = clock_now();
+        clocks += (uint64_t)ticks_between(mark, now) * divisor;
+        mark = now;
+        divisor = next < 65535 ? next : 65535;
+    }
+    outportb(0x43, 0x36);
+    outportb(0x40, 0);
+    outportb(0x40, 0);
+    // Every interrupt of the windows was a tick of the BIOS: the clock is mended once they are
+    // over.
+    mend_clock(before, clocks, mark, divisor);
+    return divisor;
+}
+
+}  // namespace
+
 uint32_t highest_served_rate()
 {
     // First the speed, changing nothing in the timer: passes of the tick loop from one BIOS
@@ -362,40 +434,41 @@ uint32_t highest_served_rate()
         return 0;  // below some 150,000 instructions a second: not a PC this can play on
     }
 
-    // Then the chain on vector 8, alone: channel 0 in mode 2, whose count runs down by one per
-    // clock, first at a quarter of the probe rate, then at the probe rate. Each window's clocks
-    // are its passes' own time plus that of the interrupts in it: two windows with different
-    // numbers of interrupts give both.
-    // Every interrupt of the probe is a tick of the BIOS: the clock is mended once it is over.
-    dos_timer_window sparse, dense;
-    time_of_day before = clock_now();
-    probe(divisor * 4, probe_periods * divisor, sparse);
-    time_of_day between = clock_now();
-    probe(divisor, probe_periods * divisor, dense);
-    outportb(0x43, 0x36);
-    outportb(0x40, 0);
-    outportb(0x40, 0);
-    mend_clock(before, (uint64_t)ticks_between(before, between) * divisor * 4, between, divisor);
-    uint32_t across = dense.passes * sparse.reloads;
-    uint32_t along = sparse.passes * dense.reloads;
-    uint32_t apart = sparse.clocks * dense.reloads;
-    uint32_t together = dense.clocks * sparse.reloads;
-    if (along <= across || apart <= together) {
-        return 0;
+    // Then the chain on vector 8, behind a body of ours that counts the interrupts, as the
+    // player's handler will stand in front of it.
+    dos_chain_figures figures;
+    isr_pointer chain = getvect(8);
+    setvect(8, dos_probe_body);
+    dos_window_end end;
+    divisor = measured_divisor(divisor, per_tick, figures, end);
+    setvect(8, chain);
+
+    if (end == dos_window_several || end == dos_window_starved) {
+        return pit_input_hz / 65536;  // a call longer than the full count: no rate we play
     }
-    // In sixteenths of a clock: the passes' own time in the dense window, the chain per
-    // interrupt, and our own path at the time per instruction of the passes, whose port
-    // accesses make them slower than plain instructions.
-    uint32_t unhindered = scaled(dense.passes * 16, apart - together, along - across);
-    uint32_t chain = dense.clocks * 16 > unhindered ? dense.clocks * 16 - unhindered : 0;
-    chain /= dense.reloads;
-    uint32_t ours = scaled(our_path_instructions * 16, apart - together,
-                           (along - across) * timer_pass_instructions);
-    if (unhindered == 0xffffffff || chain > 16 * 65536 || ours > 16 * 65536) {
+    uint32_t quiet_passes = figures.passes - figures.interrupts;
+    uint32_t quiet_clocks = figures.clocks - figures.interrupt_clocks;
+    if (end != dos_window_whole || figures.passes <= figures.interrupts ||
+        figures.clocks < figures.interrupt_clocks) {
+        return 0;  // the interrupts stopped coming: a timer or a chain that misbehaves
+    }
+    // In sixteenths of a clock: a pass without an interrupt, then the chain's average and
+    // longest call beyond the pass that it fell in (our entry and dos_probe_body with it), and
+    // the rest of our own path at the time per instruction of the passes.
+    uint32_t pass = scaled(quiet_clocks, 16, quiet_passes);
+    uint32_t with_interrupts = scaled(figures.interrupt_clocks, 16, figures.interrupts);
+    uint32_t average = with_interrupts > pass ? with_interrupts - pass : 0;
+    uint32_t longest = figures.longest * 16 > pass ? figures.longest * 16 - pass : 0;
+    uint32_t ours =
+        scaled(our_path_instructions - probe_path_instructions, pass, chain_pass_instructions);
+    if (pass == 0xffffffff || average > 16 * 65536 || longest > 16 * 65536) {
         return 0;  // figures that no PC gives: a timer that misbehaves
     }
-    uint32_t busy = chain + ours;
-    uint32_t shortest_period = (busy * period_parts / busy_parts + 15) / 16;
+    uint32_t shortest_period = ((average + ours) * period_parts / busy_parts + 15) / 16;
+    uint32_t longest_call = (longest + ours + 15) / 16;
+    if (shortest_period < longest_call) {
+        shortest_period = longest_call;
+    }
     if (shortest_period < 2) {
         shortest_period = 2;  // mode 3 takes no count below 2
     }

@@ -118,31 +118,43 @@ FILE *open_file(const char *name, const char *mode);
 // How highest_served_rate decides (pc.cpp), and what it assumes:
 //
 // 1. The speed, before anything in the timer is changed: passes of a loop of 4 instructions from
-//    one tick of the BIOS count (0040:006Ch) to the next. From it comes a probe rate whose
-//    period is some 2,000 of those instructions (at most 2,000 Hz), so that the probe cannot
-//    hang the PC unless the handlers on vector 8 take about that long per interrupt. If the
-//    count does not tick within some 20 reloads of channel 0's count (timer_interrupt_arrives
-//    below), nothing is changed and the answer is 0.
-// 2. The chain, alone on vector 8: channel 0 in mode 2, whose count runs down by one per clock,
-//    for 8 periods of the probe rate at a quarter of that rate, then for as long at the probe
-//    rate itself, while a loop of 19 instructions latches and reads the count over and over.
-//    Each window's clocks are its passes' own time plus that of the interrupts that came in it
-//    (their entry, the handlers on vector 8, their return); the two windows, with 2 and 8
-//    interrupts, give both. (Timing the passes with interrupts off instead would not do: DOSBox
-//    runs code measurably faster then.) Channel 0 then goes back to the standard rate (mode 3,
-//    count 65,536); vector 8 and port 0x61 are never touched.
-// 3. Our own path: its count of instructions (the entry and the player's handler body, 24 while
-//    it plays) at the time per instruction of that loop.
-// The answer is the highest rate whose period holds the chain and our path in four fifths of
-// it, which leaves main the last fifth.
+//    one tick of the BIOS count (0040:006Ch) to the next. From it comes a first probe period of
+//    some 1,000 of those instructions (8,000 Hz at most). If the count does not tick within some
+//    20 reloads of channel 0's count (timer_interrupt_arrives below), nothing is changed and the
+//    answer is 0.
+// 2. The chain, behind a body of ours on vector 8 that counts the interrupts (as the player's
+//    handler will stand in front of it): channel 0 in mode 2 at the probe period for a window of
+//    256 interrupts (fewer, down to 64, where the period has grown long), while a loop of 38
+//    instructions reads the interrupts counted and latches the count, over and over. Each
+//    reading is taken where no interrupt came around its latch, so a pass's clocks are the
+//    counts gone by plus one period per interrupt counted in it: however long a call of the
+//    chain runs, the count cannot wrap unseen. That holds while every call ends before the next
+//    reload: a pass that sees two interrupts shows that one did not, and the window is taken
+//    again at a longer period (half as long again as that pass, at least twice the last); where
+//    calls keep the loop from running at all, our body slows the timer itself. The passes
+//    without an interrupt give the loop's own time; those with one, each call of the chain
+//    (with our entry and counting body) beyond it: their average and the longest. Channel 0
+//    then goes back to the standard rate (mode 3, count 65,536) and vector 8 to the chain;
+//    port 0x61 is never touched.
+// 3. Our own path: the instructions by which the player's handler body is longer than our
+//    counting body (24 against 15 with the entry, while it plays), at the loop's time per
+//    instruction.
+// The answer is the highest rate whose period holds the chain's average call and our path in
+// four fifths of it (which leaves main the last fifth), and the chain's longest call and our
+// path in the whole of it (so that no call runs into the next interrupt, which would then wait,
+// or be lost where it waits past the one after). A chain with a call longer than the full
+// count gets 18 Hz, below every rate we play.
 //
-// Where it can be wrong: a previous handler whose cost changes from one interrupt to the next
-// (one that works only on every Nth tick) is seen as its average over the probe; one that is
-// slower at higher rates (a cache that no longer holds it) is seen as it is at the probe rate;
-// our path's instructions are taken to cost what the loop's do, which holds in DOSBox and, on a
-// real PC, errs on the slow side where port accesses are slower than the rest. The measurement
-// takes up to two BIOS ticks and 16 probe periods (at most some 175 ms on the slowest PC it
-// accepts); the ticks that the probe's interrupts add to the time of day are taken back.
+// Where it can be wrong: a previous handler that is heavy less often than once in the window
+// (once in 256 interrupts, or in 64 where the calls are long; one that works once a second of
+// real time, or on a key or a disk event, say) is not seen at its heaviest, and then plays
+// flat at a rate whose period its call does not fit; one that is slower at higher rates (a cache
+// that no longer holds it) is seen as it is at the probe rate; our path's instructions beyond
+// the counting body are taken to cost what the loop's do, which holds in DOSBox and, on a real
+// PC, errs on the slow side where port accesses are slower than the rest. The measurement takes
+// up to two BIOS ticks and a window of 256 probe periods: some 0.15 to 0.55 s with the BIOS
+// alone (DOSBox at 10,000 to 500 cycles), up to some 0.8 s where long calls need a long
+// period; the ticks that the probe's interrupts add to the time of day are taken back.
 uint32_t highest_served_rate();
 
 // Whether the BIOS tick count advances, which it does on every timer interrupt that reaches

@@ -248,7 +248,7 @@ TEST_F(DosBox, TimeOfDayIsRightAfterPlaybackAndRefusal)
         {"48,000 hz refused after the check", "T48000.WAV", 48000, 0, -1, true, 255},
     };
     const double ticks_per_second = 1193180.0 / 65536;
-    const double slack_ticks = 6;  // the check (some 3 ticks) and the loading
+    const double slack_ticks = 8;  // the check (some 4 ticks at this speed) and the loading
 
     dosbox::Session session(tools_);
     dosbox::KeptOnFailure kept(session);

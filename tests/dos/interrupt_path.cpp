@@ -17,11 +17,10 @@ struct Instruction {
 };
 
 const char *const entry_symbol = "dos_interrupt_entry";
-const char *const body_symbol = "_Z11new_pit_isrz";  // new_pit_isr(...)
 
 }  // namespace
 
-InterruptPath interrupt_path(const std::string &elf, bool playing)
+InterruptPath interrupt_path(const std::string &elf, bool playing, const std::string &body_symbol)
 {
     InterruptPath path;
     std::string command = "objdump -d -M i8086,suffix --no-show-raw-insn " + elf + " 2>/dev/null";
@@ -89,6 +88,42 @@ InterruptPath interrupt_path(const std::string &elf, bool playing)
     }
     path.error = "the path does not end";
     return path;
+}
+
+int loop_instructions(const std::string &elf, const std::string &label)
+{
+    std::string command = "objdump -d -M i8086,suffix --no-show-raw-insn " + elf + " 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return -1;
+    }
+    std::regex symbol("^[0-9a-f]+ <([^>]+)>:");
+    std::regex back("^ +[0-9a-f]+:\t\\S+ +[0-9a-f]+ <" + label + ">$");
+    std::regex instruction("^ +[0-9a-f]+:\t");
+    int count = 0, through_last_jump = -1;
+    bool inside = false, done = false;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        std::smatch m;
+        if (done) {
+            continue;
+        }
+        if (std::regex_search(line, m, symbol)) {
+            done = inside;
+            inside = m[1] == label;
+        } else if (inside && std::regex_search(line, instruction)) {
+            ++count;
+            if (std::regex_match(line, back)) {
+                through_last_jump = count;
+            }
+        }
+    }
+    pclose(pipe);
+    return through_last_jump;
 }
 
 }  // namespace dosbox

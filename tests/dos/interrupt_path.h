@@ -17,7 +17,14 @@ struct InterruptPath {
 };
 
 // `playing`: the body's one conditional branch falls through (a byte left to play), else it
-// is taken (the position at the end).
-InterruptPath interrupt_path(const std::string &elf, bool playing);
+// is taken (the position at the end). `body` names another body that the entry may run: the
+// rate check's counting body, dos_probe_body, whose branch falls through while the passes run.
+InterruptPath interrupt_path(const std::string &elf, bool playing,
+                             const std::string &body = "_Z11new_pit_isrz");
+
+// The instructions of one pass of the loop that starts at `label` in the linked program, from
+// the label through its last jump back to it before the next label; -1 if there is no such
+// loop.
+int loop_instructions(const std::string &elf, const std::string &label);
 
 }  // namespace dosbox

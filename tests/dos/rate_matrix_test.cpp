@@ -1,9 +1,11 @@
-// BLIPTUNE.EXE on slow PCs: at three DOSBox speeds, with DOSBox's own BIOS timer handler alone
-// on vector 8 and with a heavy chain in front of it (HEAVY.EXE), every rate either plays at the
-// pitch that its timer divisor gives, heard in DOSBox's own audio capture, or is refused with
-// the message that names this PC's highest rate, leaving the machine as PROBE.EXE saw it
-// before; with the timer's interrupt masked, every speed refuses in time. No case hangs: each
-// session has a time limit.
+// BLIPTUNE.EXE on slow PCs: at four DOSBox speeds, with DOSBox's own BIOS timer handler alone
+// on vector 8 and with resident programs of ours in front of it (HEAVY.EXE), heavy on every
+// interrupt or only on one in P, every rate either plays at the pitch that its timer divisor
+// gives and for its length, heard in DOSBox's own audio capture, or is refused with the message
+// that names this PC's highest rate, leaving the machine as PROBE.EXE saw it before; with the
+// timer's interrupt masked, every speed refuses in time. No case hangs: each session has a time
+// limit. A program heavy only on some interrupts is what a check of the average alone lets
+// through: the interrupts after each heavy call are then lost, and the tone plays flat and long.
 //
 // One session per speed and chain, each a test of its own, so that ctest runs them side by
 // side; each plays its rates one after another, with PROBE's run between them as the silence
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <iostream>
 #include <sstream>
 
 #include "dosbox_session.h"
@@ -23,31 +27,72 @@ namespace
 namespace fs = std::filesystem;
 
 const double pit_clock_hz = test_support::pit_input_hz;
-const double tone_hz = 1000;
+const double highest_tone_hz = 1000;
 const double tone_seconds = 0.4;
 
+// A tone well below the rate's Nyquist frequency, so that its pitch is the file's own.
+double tone_hz(uint32_t rate)
+{
+    return std::min(highest_tone_hz, rate / 4.0);
+}
+
+// HEAVY.EXE's arguments, one program each: "" for its default, 200 passes on every interrupt;
+// "N P" for N passes on 1 interrupt in P.
 struct Machine {
     int cycles;
-    bool heavy;
+    std::vector<std::string> heavy;
     std::vector<uint32_t> rates;
     uint32_t plays_up_to;  // every rate up to this one must play
 };
 
 std::ostream &operator<<(std::ostream &out, const Machine &m)
 {
-    return out << "cycles " << m.cycles << (m.heavy ? ", heavy chain" : ", BIOS alone");
+    out << "cycles " << m.cycles;
+    if (m.heavy.empty()) {
+        return out << ", BIOS alone";
+    }
+    for (const std::string &args : m.heavy) {
+        out << ", HEAVY " << (args.empty() ? "200" : args);
+    }
+    return out;
 }
 
-// The ends of the range and the rates around each speed's limit (in DOSBox 0.74 about 10,000 Hz
-// at 500 cycles, 20,500 Hz at 1000 and above 48,000 Hz at 3000; with the heavy chain 1,600,
-// 3,300 and 9,500 Hz).
+// What HEAVY.EXE prints for its arguments.
+std::string heavy_report(const std::string &args)
+{
+    std::istringstream in(args);
+    std::string passes = "200", period;
+    in >> passes >> period;
+    return "heavy chain of " + passes + " passes" +
+           (period.empty() ? "" : " on 1 interrupt in " + period) + "\r\n";
+}
+
+// The ends of the range and the rates around each chain's limit. In DOSBox 0.74 the limits
+// are: with the BIOS alone about 10,000 Hz at 500 cycles, 20,000 Hz at 1000 and above 48,000 Hz
+// at 3000; with 200 passes on every interrupt 1,600, 3,200 and 9,500 Hz. The programs heavy on
+// one interrupt in P, a compact table rather than every weight at every period and speed,
+// each set against the longest single call, which the average alone misses: at 1000 cycles,
+// 100 passes on 1 in 2 (about 6,400 Hz) and 2,000 on 1 in 64 (a call longer than the first
+// probe period; about 490 Hz); at 3000, 600 on 1 in 8 (about 4,500 Hz; 11,025 Hz played at
+// 0.89 of its pitch with a check of the average alone) and 6,000 on 1 in 8 (about 490 Hz;
+// 18,900 Hz played at 0.18); at 10000, 300 on 1 in 4 (about 26,500 Hz) and 3,000 on 1 in 16
+// (about 3,250 Hz); and at 3000, 200 passes on every interrupt with 1,200 on 1 in 32 behind it
+// (about 1,900 Hz).
 const Machine machines[] = {
-    {500, false, {8000, 9000, 11025, 22050, 48000}, 9000},
-    {500, true, {8000, 22050, 48000}, 0},
-    {1000, false, {8000, 16000, 18900, 20000, 22050, 48000}, 18900},
-    {1000, true, {8000, 18900, 48000}, 0},
-    {3000, false, {8000, 11025, 16000, 18900, 22050, 32000, 44100, 48000}, 18900},
-    {3000, true, {8000, 11025, 18900, 48000}, 8000},
+    {500, {}, {8000, 9000, 11025, 22050, 48000}, 9000},
+    {500, {""}, {8000, 22050, 48000}, 0},
+    {1000, {}, {8000, 16000, 18900, 20000, 22050, 48000}, 18900},
+    {1000, {""}, {8000, 18900, 48000}, 0},
+    {3000, {}, {8000, 11025, 16000, 18900, 22050, 32000, 44100, 48000}, 18900},
+    {3000, {""}, {8000, 11025, 18900, 48000}, 8000},
+    {1000, {"100 2"}, {4000, 5000, 8000, 11025}, 5000},
+    {1000, {"2000 64"}, {8000, 18900}, 0},
+    {1000, {"3000"}, {4000, 18900}, 0},
+    {3000, {"600 8"}, {3000, 4000, 8000, 11025}, 4000},
+    {3000, {"6000 8"}, {4000, 8000, 18900}, 0},
+    {3000, {"", "1200 32"}, {1500, 3000, 8000}, 1500},
+    {10000, {"300 4"}, {16000, 18900, 22050, 32000, 48000}, 22050},
+    {10000, {"3000 16"}, {2500, 4000, 11025}, 2500},
 };
 
 std::string file_name(size_t i)
@@ -83,12 +128,13 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
     dosbox::KeptOnFailure kept(session);
     for (size_t i = 0; i < machine.rates.size(); ++i) {
         uint32_t rate = machine.rates[i];
-        session.add(
-            file_name(i),
-            dosbox::make_wave(rate, dosbox::sine(tone_hz, rate, (size_t)(rate * tone_seconds))));
+        session.add(file_name(i),
+                    dosbox::make_wave(
+                        rate, dosbox::sine(tone_hz(rate), rate, (size_t)(rate * tone_seconds))));
     }
-    if (machine.heavy) {
-        session.command("HEAVY >HEAVY.TXT");
+    for (size_t h = 0; h < machine.heavy.size(); ++h) {
+        std::string args = machine.heavy[h].empty() ? "" : " " + machine.heavy[h];
+        session.command("HEAVY" + args + " >HEAVY" + std::to_string(h + 1) + ".TXT");
     }
     session.command("PROBE >P0.TXT");
     session.command("PROBE until GO.TXT");
@@ -112,9 +158,9 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
     options.hang_limit = std::chrono::seconds(90);
     dosbox::Outcome outcome = session.run(options);
     ASSERT_TRUE(outcome.finished) << "DOSBox hung:\n" << outcome.log;
-    if (machine.heavy) {
-        ASSERT_EQ(dosbox::read_file(session.drive() / "HEAVY.TXT"),
-                  "heavy chain of 200 passes\r\n");
+    for (size_t h = 0; h < machine.heavy.size(); ++h) {
+        ASSERT_EQ(dosbox::read_file(session.drive() / ("HEAVY" + std::to_string(h + 1) + ".TXT")),
+                  heavy_report(machine.heavy[h]));
     }
     ASSERT_FALSE(outcome.capture.empty()) << "DOSBox captured no audio:\n" << outcome.log;
     int capture_rate = 0;
@@ -141,6 +187,7 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
             unsigned long most = std::strtoul(refusal.c_str() + start.size(), nullptr, 10);
             EXPECT_LT(most, rate);
             EXPECT_EQ(refusal, start + std::to_string(most) + " hz\r\n");
+            std::cout << machine << ": " << rate << " Hz refused, at most " << most << " Hz\n";
             continue;
         }
         EXPECT_EQ(std::atoi(status.c_str()), 0);
@@ -148,10 +195,14 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
         dosbox::Span span = heard[played++];
         double seconds = (double)(span.end - span.first) / capture_rate;
         double played_rate = pit_clock_hz / (double)((uint32_t)pit_clock_hz / rate);
-        double expected = tone_hz * played_rate / rate;
+        double expected = tone_hz(rate) * played_rate / rate;
         EXPECT_NEAR(seconds, tone_seconds * rate / played_rate, 0.03);
-        EXPECT_NEAR(dosbox::pitch(samples, span, capture_rate, expected), expected,
-                    expected * 0.005);
+        double heard_pitch = dosbox::pitch(samples, span, capture_rate, expected);
+        EXPECT_NEAR(heard_pitch, expected, expected * 0.005);
+        std::cout << machine << ": " << rate << " Hz played, " << std::fixed << std::setprecision(2)
+                  << seconds << " s, pitch " << std::setprecision(4) << heard_pitch / expected
+                  << " of its own\n"
+                  << std::defaultfloat;
     }
     EXPECT_EQ(played, heard.size()) << "more sounds in the capture than tones played";
     {
@@ -167,8 +218,16 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
 
 INSTANTIATE_TEST_SUITE_P(DosBox, SlowPc, testing::ValuesIn(machines),
                          [](const testing::TestParamInfo<Machine> &info) {
-                             return "cycles" + std::to_string(info.param.cycles) +
-                                    (info.param.heavy ? "_heavy_chain" : "_bios");
+                             std::string name = "cycles" + std::to_string(info.param.cycles);
+                             if (info.param.heavy.empty()) {
+                                 return name + "_bios";
+                             }
+                             for (const std::string &args : info.param.heavy) {
+                                 std::string part = args.empty() ? "chain" : args;
+                                 std::replace(part.begin(), part.end(), ' ', '_');
+                                 name += "_heavy_" + part;
+                             }
+                             return name;
                          });
 
 }  // namespace

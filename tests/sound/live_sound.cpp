@@ -588,8 +588,9 @@ const char *wireplumber_bluetooth = "bluez_monitor.enabled = false\n";
 // time in each: with every core busy, ordinary threads are not, and the sound breaks up. On a
 // desktop RTKit makes its processing threads real-time; ours has no D-Bus to ask RTKit, so
 // where we may, we start pipewire and pipewire-pulse real-time ourselves, below the kernel's
-// interrupt threads (50). The machine does not throttle real-time threads, so a thread that
-// spins without blocking for a second is stopped (SIGXCPU), and killed after two.
+// interrupt threads (50). A kernel need not throttle real-time threads (this machine's does
+// not), so a thread of theirs that spins without blocking for a second is stopped (SIGXCPU),
+// and killed after two.
 constexpr int realtime_priority = 20;
 const char *realtime_cpu_limit = "--rttime=1000000:2000000";
 

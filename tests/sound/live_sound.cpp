@@ -585,13 +585,16 @@ default_access.properties["enable-flatpak-portal"] = false
 const char *wireplumber_bluetooth = "bluez_monitor.enabled = false\n";
 
 // PipeWire's graph runs in cycles of a few milliseconds, and every process in it has to be on
-// time in each: with every core busy, ordinary threads are not, and the sound breaks up. On a
-// desktop RTKit makes its processing threads real-time; ours has no D-Bus to ask RTKit, so
-// where we may, we start pipewire and pipewire-pulse real-time ourselves, below the kernel's
-// interrupt threads (50). A kernel need not throttle real-time threads (this machine's does
-// not), so a thread of theirs that spins without blocking for a second is stopped (SIGXCPU),
-// and killed after two.
+// time in each: with every core busy, ordinary threads are not, and the sound breaks up. A
+// desktop's PipeWire has its processing threads made real-time by RTKit on the system bus;
+// ours asks it too, but not every machine has it, so where we may we start pipewire and
+// pipewire-pulse real-time ourselves, below the kernel's interrupt threads (50). A kernel need
+// not throttle real-time threads (this machine's does not), so a thread of theirs that spins
+// without blocking for a second is stopped (SIGXCPU), and killed after two. Where we may not
+// (an ordinary user), the cycles are made at least 512 samples (10.7 ms) long, so that a thread
+// that wakes a few milliseconds late is still on time, at the cost of some 10 ms more latency.
 constexpr int realtime_priority = 20;
+const char *slow_cycles = "context.properties = { default.clock.min-quantum = 512 }\n";
 const char *realtime_cpu_limit = "--rttime=1000000:2000000";
 
 // Whether this process may make a thread real-time (root, or an RLIMIT_RTPRIO that allows it).
@@ -624,7 +627,8 @@ std::string Server::start_pipewire()
     bool realtime = !prlimit.empty() && may_run_realtime();
     dir_ = make_dir("pipewire");
     socket_ = dir_ + "/pulse/native";
-    write_config(user_, dir_, "config/pipewire/pipewire.conf.d/live.conf", pipewire_sink);
+    write_config(user_, dir_, "config/pipewire/pipewire.conf.d/live.conf",
+                 std::string(realtime ? "" : slow_cycles) + pipewire_sink);
     write_config(user_, dir_, "config/wireplumber/main.lua.d/60-live.lua", wireplumber_main);
     write_config(user_, dir_, "config/wireplumber/bluetooth.lua.d/60-live.lua",
                  wireplumber_bluetooth);
@@ -633,7 +637,6 @@ std::string Server::start_pipewire()
                                             "PIPEWIRE_RUNTIME_DIR=" + dir_,
                                             "XDG_CONFIG_HOME=" + dir_ + "/config",
                                             "XDG_STATE_HOME=" + dir_ + "/state",
-                                            "DISABLE_RTKIT=1",
                                             "PIPEWIRE_LOG_SYSTEMD=false"};
     struct Part {
         const char *socket;  // "" for none
@@ -686,7 +689,9 @@ std::string Server::start_pipewire()
         }
     }
     name_ = std::string("PipeWire (pipewire, wireplumber, pipewire-pulse; ") +
-            (realtime ? "pipewire and pipewire-pulse real-time" : "none of them real-time") + ")";
+            (realtime ? "pipewire and pipewire-pulse real-time"
+                      : "none of them real-time, so cycles of 512 samples or more") +
+            ")";
     return "";
 }
 

@@ -1,4 +1,5 @@
-// Live sound through a PulseAudio null sink, as the live-sound test plays it, over many runs:
+// Live sound through the null sink of a sound server of our own, chosen as the live-sound test
+// chooses it (BLIPTUNE_TEST_SOUND_SERVER included), as the test plays it, over many runs:
 // dropouts and drift over the longest file (65,535 bytes at 8 kHz), idle and with every core
 // busy, start latency and silence after a break 3 s in; and how far behind the machine the
 // sound is after the process was stopped for a second.
@@ -32,7 +33,8 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<uint8_t> wav = live_sound::longest_file();
-    std::printf("player %s, %d runs of each\n", player.c_str(), runs);
+    std::printf("sound server %s; player %s, %d runs of each\n", server.name().c_str(),
+                player.c_str(), runs);
     for (bool loaded : {false, true}) {
         const char *how = loaded ? "loaded" : "idle";
         int with_dropouts = 0, dropouts = 0;

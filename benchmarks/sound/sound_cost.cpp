@@ -1,6 +1,6 @@
 // What sound costs the built bliptune, as ratios measured in one run: at speed 1 the share of a
 // core a run takes without sound (BLIPTUNE_AUDIO=none), with a capture, and with live sound into
-// a PulseAudio server of its own (as the live-sound test starts one); at BLIPTUNE_SPEED=max the
+// a sound server of its own (as the live-sound test starts one); at BLIPTUNE_SPEED=max the
 // CPU time with a capture against that without. Each file is the longest the player takes at its
 // rate (65,535 bytes), a tone with noise, played through either speaker model.
 //
@@ -68,6 +68,8 @@ int main(int argc, char *argv[])
     live_sound::Server server;
     if (!server.running()) {
         std::printf("no sound server (%s): live sound left out\n", server.why().c_str());
+    } else {
+        std::printf("live into %s\n", server.name().c_str());
     }
     std::string player = live_sound::built_player();
     std::printf("speed 1: share of a core without sound / with a capture / live; at max: CPU time "

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
@@ -84,9 +85,10 @@ Found best_lag(const std::vector<double> &c, const std::vector<double> &h, size_
 // --- processes -----------------------------------------------------------------------------
 
 // Starts `command` as `user`, with exactly `environment`, its stdout and stderr on the given
-// descriptors (-1: /dev/null). Returns the process id, or -1.
+// descriptors (-1: /dev/null), under SCHED_FIFO at `realtime_priority` where that is not 0.
+// Returns the process id, or -1.
 pid_t spawn(const User &user, std::vector<std::string> command,
-            std::vector<std::string> environment, int out, int err)
+            std::vector<std::string> environment, int out, int err, int realtime_priority = 0)
 {
     if (user.switch_to) {
         std::vector<std::string> prefix = {
@@ -111,8 +113,18 @@ pid_t spawn(const User &user, std::vector<std::string> command,
     }
     std::vector<char *> argv = test_support::c_strings(command);
     std::vector<char *> envp = test_support::c_strings(environment);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (realtime_priority > 0) {
+        sched_param priority{};
+        priority.sched_priority = realtime_priority;
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+        posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
+        posix_spawnattr_setschedparam(&attributes, &priority);
+    }
     pid_t pid = -1;
-    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0 ? pid : -1;
 }
@@ -159,6 +171,10 @@ std::string tail_of(const std::string &text, size_t lines)
 }
 
 // The monitor of the null sink, read by parec as it comes, each read stamped with the time.
+// PipeWire's pw-record would do without pulseaudio-utils, but through PipeWire's PulseAudio
+// server the recording waits in the server for a recorder that gets the processor late, and
+// its reads come within a few milliseconds of the sound: pw-record's came some 20 ms later and
+// lost sound with every core busy.
 class Recorder
 {
   public:
@@ -516,12 +532,88 @@ std::string Server::start_pulseaudio()
     std::string failed = wait_for_socket(pid, socket_, log_path, "pulseaudio");
     if (failed.empty()) {
         pids_.push_back(pid);
+        name_ = "PulseAudio (pulseaudio)";
+        sleeps_when_idle_ = true;
     }
     return failed;
 }
 
+namespace
+{
+
+void write_config(const User &user, const std::string &root, const std::string &path,
+                  const std::string &text)
+{
+    std::filesystem::path file = root + "/" + path;
+    std::filesystem::create_directories(file.parent_path());
+    test_support::write_file(file.string(), std::vector<uint8_t>(text.begin(), text.end()));
+    for (std::filesystem::path at = file; at.string().size() > root.size(); at = at.parent_path()) {
+        give_to(user, at.string());
+    }
+}
+
+// The sink is one of PipeWire's own nodes, made with the server itself, so that it is there
+// before any client can ask for it. PipeWire's null sink keeps its own clock and drives the
+// graph whenever something is linked to it.
+const char *pipewire_sink = R"(context.objects = [
+    { factory = adapter
+        args = {
+            factory.name = support.null-audio-sink
+            node.name = live
+            node.description = live
+            media.class = Audio/Sink
+            audio.rate = 48000
+            audio.channels = 1
+            audio.position = [ MONO ]
+            object.linger = true
+            priority.session = 2000
+            priority.driver = 2000
+        }
+    }
+]
+)";
+
+// A session manager that links streams and nothing more: none of the machine's sound cards,
+// cameras or Bluetooth devices (a desktop's own server has them), and nothing that needs
+// D-Bus, which a server of our own has no session of (WirePlumber ends when one of those
+// cannot reach it).
+const char *wireplumber_main = R"(alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+)";
+const char *wireplumber_bluetooth = "bluez_monitor.enabled = false\n";
+
+// PipeWire's graph runs in cycles of a few milliseconds, and every process in it has to be on
+// time in each: with every core busy, ordinary threads are not, and the sound breaks up. A
+// desktop's PipeWire has its processing threads made real-time by RTKit on the system bus;
+// ours asks it too, but not every machine has it, so where we may we start pipewire and
+// pipewire-pulse real-time ourselves, below the kernel's interrupt threads (50). A kernel need
+// not throttle real-time threads (this machine's does not), so a thread of theirs that spins
+// without blocking for a second is stopped (SIGXCPU), and killed after two. Where we may not
+// (an ordinary user), the cycles are made at least 512 samples (10.7 ms) long, so that a thread
+// that wakes a few milliseconds late is still on time, at the cost of some 10 ms more latency.
+constexpr int realtime_priority = 20;
+const char *slow_cycles = "context.properties = { default.clock.min-quantum = 512 }\n";
+const char *realtime_cpu_limit = "--rttime=1000000:2000000";
+
+// Whether this process may make a thread real-time (root, or an RLIMIT_RTPRIO that allows it).
+bool may_run_realtime()
+{
+    bool may = false;
+    std::thread probe([&may] {
+        sched_param priority{};
+        priority.sched_priority = realtime_priority;
+        may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+    });
+    probe.join();
+    return may;
+}
+
+}  // namespace
+
 // PipeWire, its session manager and its PulseAudio server, all in a runtime directory of their
-// own; a drop-in of pipewire-pulse's configuration makes the null sink.
+// own, with configuration drop-ins of their own (XDG_CONFIG_HOME) over the machine's.
 std::string Server::start_pipewire()
 {
     std::vector<std::string> programs;
@@ -531,51 +623,111 @@ std::string Server::start_pipewire()
             return std::string(name) + " is not installed";
         }
     }
+    std::string prlimit = test_support::find_on_path("prlimit");
+    bool realtime = !prlimit.empty() && may_run_realtime();
     dir_ = make_dir("pipewire");
     socket_ = dir_ + "/pulse/native";
-    std::string drop_in = dir_ + "/config/pipewire/pipewire-pulse.conf.d";
-    std::filesystem::create_directories(drop_in);
-    std::string sink = "pulse.cmd = [ { cmd = \"load-module\" args = \"module-null-sink "
-                       "sink_name=live rate=48000 channels=1 format=s16le\" flags = [ ] } ]\n";
-    test_support::write_file(drop_in + "/live.conf",
-                             std::vector<uint8_t>(sink.begin(), sink.end()));
-    for (const std::string &path :
-         {dir_ + "/config", dir_ + "/config/pipewire", drop_in, drop_in + "/live.conf"}) {
-        give_to(user_, path);
-    }
+    write_config(user_, dir_, "config/pipewire/pipewire.conf.d/live.conf",
+                 std::string(realtime ? "" : slow_cycles) + pipewire_sink);
+    write_config(user_, dir_, "config/wireplumber/main.lua.d/60-live.lua", wireplumber_main);
+    write_config(user_, dir_, "config/wireplumber/bluetooth.lua.d/60-live.lua",
+                 wireplumber_bluetooth);
     std::vector<std::string> environment = {"HOME=" + dir_,
                                             "XDG_RUNTIME_DIR=" + dir_,
                                             "PIPEWIRE_RUNTIME_DIR=" + dir_,
                                             "XDG_CONFIG_HOME=" + dir_ + "/config",
                                             "XDG_STATE_HOME=" + dir_ + "/state",
-                                            "DISABLE_RTKIT=1",
                                             "PIPEWIRE_LOG_SYSTEMD=false"};
-    const char *sockets[] = {"/pipewire-0", "", "/pulse/native"};
+    struct Part {
+        const char *socket;  // "" for none
+        bool realtime;
+    };
+    const Part parts[] = {{"/pipewire-0", true}, {"", false}, {"/pulse/native", true}};
+    std::vector<std::string> names, logs;
     for (size_t i = 0; i < programs.size(); ++i) {
-        std::string log_path = dir_ + "/start-" + std::to_string(i) + ".log";
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int pid = spawn(user_, {programs[i]}, environment, -1, log);
+        names.push_back("PipeWire's " + std::filesystem::path(programs[i]).filename().string());
+        logs.push_back(dir_ + "/start-" + std::to_string(i) + ".log");
+        int log = open(logs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int pid = -1;
+        if (realtime && parts[i].realtime) {
+            // The limit is set by prlimit as itself, before the switch to the user.
+            User as_user = user_;
+            std::vector<std::string> command = {prlimit, realtime_cpu_limit, "--"};
+            if (as_user.switch_to) {
+                command.insert(command.end(),
+                               {test_support::find_on_path("setpriv"),
+                                "--reuid=" + std::to_string(user_.uid),
+                                "--regid=" + std::to_string(user_.gid), "--clear-groups", "--"});
+                as_user.switch_to = false;
+            }
+            command.push_back(programs[i]);
+            pid = spawn(as_user, command, environment, -1, log, realtime_priority);
+        } else {
+            pid = spawn(user_, {programs[i]}, environment, -1, log);
+        }
         if (log >= 0) {
             close(log);
         }
         if (pid <= 0) {
-            return programs[i] + " could not be started";
+            return names[i] + " could not be started";
         }
-        pids_.push_back(pid);
-        if (*sockets[i] != '\0') {
-            std::string failed =
-                wait_for_socket(pid, dir_ + sockets[i], log_path, "PipeWire's " + programs[i]);
+        if (*parts[i].socket != '\0') {
+            std::string failed = wait_for_socket(pid, dir_ + parts[i].socket, logs[i], names[i]);
             if (!failed.empty()) {
-                pids_.pop_back();
                 return failed;
             }
         }
+        pids_.push_back(pid);
     }
+    // The session manager makes no socket: one that gives up at its start has done so by the
+    // time the others answer.
+    for (size_t i = 0; i < pids_.size(); ++i) {
+        int status = 0;
+        if (waitpid(pids_[i], &status, WNOHANG) == pids_[i]) {
+            pids_.erase(pids_.begin() + static_cast<long>(i));
+            return names[i] + " ended at its start:" + tail_of(test_support::read_file(logs[i]), 3);
+        }
+    }
+    name_ = std::string("PipeWire (pipewire, wireplumber, pipewire-pulse; ") +
+            (realtime ? "pipewire and pipewire-pulse real-time"
+                      : "none of them real-time, so cycles of 512 samples or more") +
+            ")";
     return "";
 }
 
+namespace
+{
+
+// Where dpkg has pipewire-pulse, PipeWire is the machine's sound server.
+bool pipewire_is_the_machines()
+{
+    std::string dpkg_query = test_support::find_on_path("dpkg-query");
+    if (dpkg_query.empty()) {
+        return false;
+    }
+    std::string command = dpkg_query + " -W -f '${db:Status-Status}' pipewire-pulse 2>/dev/null";
+    FILE *answer = popen(command.c_str(), "r");
+    if (answer == nullptr) {
+        return false;
+    }
+    char status[64] = {};
+    size_t got = fread(status, 1, sizeof status - 1, answer);
+    pclose(answer);
+    return std::string(status, got) == "installed";
+}
+
+}  // namespace
+
 Server::Server()
 {
+    const char *forced = getenv("BLIPTUNE_TEST_SOUND_SERVER");
+    std::string kind = forced != nullptr ? forced : "";
+    if (!kind.empty() && kind != "pipewire" && kind != "pulseaudio") {
+        setting_problem_ = "BLIPTUNE_TEST_SOUND_SERVER is '" + kind +
+                           "': it takes pipewire or pulseaudio (or nothing, for the machine's)";
+        why_ = setting_problem_;
+        return;
+    }
     if (geteuid() == 0) {
         passwd *nobody = getpwnam("nobody");
         if (nobody == nullptr) {
@@ -591,37 +743,63 @@ Server::Server()
         user_ = {getuid(), getgid(), false};
     }
     if (test_support::find_on_path("parec").empty()) {
-        why_ = "parec is not installed (scripts/install-deps installs it)";
+        why_ = "parec (pulseaudio-utils) is not installed: it records either sound server "
+               "(scripts/install-deps installs it)";
         return;
     }
-    // The server of the machine's kind first: PulseAudio's where it is installed, else
-    // PipeWire's; the other where the first does not start.
-    std::string pulse_failed = start_pulseaudio();
-    if (!pulse_failed.empty()) {
-        std::string pipewire_failed = start_pipewire();
-        if (!pipewire_failed.empty()) {
-            why_ = "no sound server of our own starts: " + pulse_failed + "; " + pipewire_failed;
-            return;
-        }
+    std::vector<std::string> kinds;
+    if (!kind.empty()) {
+        kinds = {kind};
+    } else if (pipewire_is_the_machines()) {
+        kinds = {"pipewire", "pulseaudio"};
+    } else {
+        kinds = {"pulseaudio", "pipewire"};
     }
-    // An idle null sink sleeps in blocks of 2 s and learns of a client's shorter latency only
-    // when the block ends: the first run would start up to 2 s late. One recording past that.
+    std::string failures;
+    for (const std::string &each : kinds) {
+        std::string failed = each == "pipewire" ? start_pipewire() : start_pulseaudio();
+        if (failed.empty()) {
+            break;
+        }
+        stop();
+        failures += (failures.empty() ? "" : "; ") + failed;
+    }
+    if (pids_.empty()) {
+        why_ = (kind.empty() ? std::string("no sound server of our own starts: ")
+                             : "BLIPTUNE_TEST_SOUND_SERVER=" + kind + ": ") +
+               failures;
+        return;
+    }
+    if (!failures.empty()) {
+        name_ += ", as the machine's kind did not start: " + failures;
+    }
     Recorder warm_up(*this);
     if (!warm_up.wait_for_data(5)) {
-        why_ = "the null sink's monitor gives nothing";
+        why_ = name_ + ": the null sink's monitor gives nothing";
         return;
     }
-    usleep(2'100'000);
+    // An idle PulseAudio null sink sleeps in blocks of 2 s and learns of a client's shorter
+    // latency only when the block ends: the first run would start up to 2 s late. One
+    // recording past that.
+    if (sleeps_when_idle_) {
+        usleep(2'100'000);
+    }
+}
+
+// Last started, first ended: the session manager and the PulseAudio server before PipeWire.
+void Server::stop()
+{
+    for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
+        kill(*pid, SIGCONT);
+        kill(*pid, SIGTERM);
+        wait_for(*pid, 3);  // which kills and reaps one that does not end in time
+    }
+    pids_.clear();
 }
 
 Server::~Server()
 {
-    for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
-        kill(*pid, SIGTERM);
-        if (wait_for(*pid, 3) == -1) {
-            kill(*pid, SIGKILL);
-        }
-    }
+    stop();
 }
 
 void Server::pause(bool stopped) const

@@ -1,7 +1,12 @@
-// Live sound as a listener hears it: a PulseAudio server of our own in user space with a null
-// sink, the built bliptune playing into it through SDL at speed 1 as an ordinary user, the
-// sink's monitor recorded, and the recording matched against the capture of the same run.
-// Shared by the live-sound test and its benchmark.
+// Live sound as a listener hears it: a sound server of our own in user space with a null sink,
+// the built bliptune playing into it through SDL's PulseAudio client at speed 1 as an ordinary
+// user, the sink's monitor recorded, and the recording matched against the capture of the same
+// run. Shared by the live-sound test and its benchmarks.
+//
+// The server is the machine's kind: PipeWire's (pipewire, wireplumber and pipewire-pulse)
+// where dpkg has pipewire-pulse installed, else PulseAudio's; the other kind where that one
+// does not start. BLIPTUNE_TEST_SOUND_SERVER=pipewire or =pulseaudio takes that kind alone.
+// Either is recorded with parec, through its PulseAudio protocol.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +61,10 @@ std::vector<uint8_t> longest_file();
 class Server
 {
   public:
-    // Starts a sound server with a null sink at 48 kHz mono in a directory of its own:
-    // pulseaudio, or where that does not start PipeWire (pipewire, wireplumber and
-    // pipewire-pulse). When neither starts, why() says why (the live tests are then skipped
-    // with that reason).
+    // Starts a sound server with a null sink `live` at 48 kHz mono in a directory of its own
+    // (see the top of this file for which). When none starts, why() says why, for each kind
+    // tried (the live tests are then skipped with that reason); a BLIPTUNE_TEST_SOUND_SERVER
+    // that names no kind is setting_problem() instead.
     Server();
     ~Server();
     Server(const Server &) = delete;
@@ -69,6 +74,9 @@ class Server
     // SIGSTOP, or SIGCONT, to the server: a server that stops answering.
     void pause(bool stopped) const;
     const std::string &why() const { return why_; }
+    const std::string &setting_problem() const { return setting_problem_; }
+    // What runs, e.g. "PulseAudio (pulseaudio)"; "" when nothing does.
+    const std::string &name() const { return name_; }
     const std::string &dir() const { return dir_; }
     const User &user() const { return user_; }
     // The environment that points a client at this server.
@@ -80,13 +88,17 @@ class Server
                                 const std::string &name);
     std::string start_pulseaudio();  // "" when it runs, else why not
     std::string start_pipewire();
+    void stop();  // ends and reaps every process of the server
 
     test_support::TempDir temp_;
     std::string dir_;
     std::string socket_;  // the PulseAudio protocol's
     User user_;
     std::vector<int> pids_;  // the server's processes, in the order they started
+    std::string name_;
+    bool sleeps_when_idle_ = false;  // its null sink, in blocks of 2 s
     std::string why_;
+    std::string setting_problem_;
 };
 
 // --- one run -------------------------------------------------------------------------------

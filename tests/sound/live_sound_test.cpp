@@ -1,7 +1,13 @@
-// Live sound through a real sound server, the way a listener hears it: PulseAudio in user space
-// with a null sink, bliptune at speed 1 through SDL as an ordinary user, the sink's monitor
-// recorded and matched with the capture. Skipped, with the reason, where no server can be
-// started. Runs alone (it loads every core) and takes about half a minute.
+// Live sound through a real sound server, the way a listener hears it: a server of our own in
+// user space with a null sink, bliptune at speed 1 through SDL as an ordinary user, the sink's
+// monitor recorded and matched with the capture. Runs alone (it loads every core) and takes
+// about half a minute.
+//
+// The server is of the machine's kind: PipeWire (pipewire, wireplumber and pipewire-pulse) where
+// dpkg has pipewire-pulse installed, else PulseAudio; the other kind where that one does not
+// start. The run prints which it used. BLIPTUNE_TEST_SOUND_SERVER=pipewire or =pulseaudio takes
+// that kind alone, e.g. to try the one that is not the machine's. Skipped, with the reason for
+// each kind tried, where none starts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +44,13 @@ bool in_time(const live_sound::Run &run, bool to_the_end)
 class LiveSound : public testing::Test
 {
   protected:
-    static void SetUpTestSuite() { server = new live_sound::Server; }
+    static void SetUpTestSuite()
+    {
+        server = new live_sound::Server;
+        if (server->running()) {
+            std::printf("sound server: %s\n", server->name().c_str());
+        }
+    }
     static void TearDownTestSuite()
     {
         delete server;
@@ -46,6 +58,7 @@ class LiveSound : public testing::Test
     }
     void SetUp() override
     {
+        ASSERT_EQ(server->setting_problem(), "");
         if (!server->running()) {
             GTEST_SKIP() << "no sound server to play into: " << server->why();
         }

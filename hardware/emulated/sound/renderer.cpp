@@ -15,6 +15,23 @@ namespace
 constexpr uint64_t clocks_per_cycle = 59659;
 constexpr uint64_t samples_per_cycle = 2400;
 
+// Four floats as one vector (GCC's vector extension): sums in a fixed order, the same on every
+// run, which the compiler would not vectorize by itself.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr int lanes = 4;
+
+Lanes load(const float *from)
+{
+    Lanes value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+
+void store(float *to, Lanes value)
+{
+    std::memcpy(to, &value, sizeof value);
+}
+
 // The samples that the edges may still add to, from the next one to emit on: one edge's taps
 // and well more, so that the buffer is moved up only once in a while.
 constexpr size_t pending_room = 4096;
@@ -175,30 +192,39 @@ ShapedRounding::ShapedRounding()
         a[i] = reflection;
         error *= 1 - reflection * reflection;
     }
-    std::copy(a + 1, a + order + 1, feedback_);
+    for (int k = 0; k < order; k++) {
+        reversed_[order - 1 - k] = static_cast<float>(a[k + 1]);
+    }
 }
 
-// Kept scalar: in vector code each sample's loads straddle the last sample's stores, which the
-// processor cannot forward, and the whole costs a third more.
-__attribute__((optimize("no-tree-vectorize"))) int16_t ShapedRounding::operator()(double value)
+int16_t ShapedRounding::operator()(double value)
 {
-    double wanted = value * 32767.0 + ahead_[next_];
+    // The last few errors were stored moments ago: a vector load over them would wait for
+    // the stores to reach the cache (the processor forwards a store only to a load of its own
+    // size), so they are taken one by one and the older ones as vectors.
+    constexpr int recent = 4;
+    static_assert((order - recent) % lanes == 0);
+    const float *past = errors_ + next_ - order;
+    Lanes sum = {};
+    for (int k = 0; k < order - recent; k += lanes) {
+        sum += load(reversed_ + k) * load(past + k);
+    }
+    float older = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    float newer = 0;
+    for (int k = order - recent; k < order; k++) {
+        newer += reversed_[k] * past[k];
+    }
+    double wanted = value * 32767.0 + static_cast<double>(older + newer);
     // To nearest, ties to even, as std::nearbyint but without its call: adding and taking away
     // 1.5 * 2^52 leaves no bits below the point.
     constexpr double shifter = 6755399441055744.0;
     double rounded = std::clamp((wanted + shifter) - shifter, -32767.0, 32767.0);
     // Held within a step: a clipped sample must not feed its whole excess back.
-    double error = std::clamp(rounded - wanted, -1.0, 1.0);
-    ahead_[next_] = 0;
+    errors_[next_] = static_cast<float>(std::clamp(rounded - wanted, -1.0, 1.0));
     next_++;
-    if (next_ == room) {
-        std::copy(ahead_ + room, ahead_ + room + order, ahead_);
-        std::fill(ahead_ + room, ahead_ + room + order, 0.0);
-        next_ = 0;
-    }
-    double *to_come = ahead_ + next_;
-    for (int k = 0; k < order; k++) {
-        to_come[k] += feedback_[k] * error;
+    if (next_ == room + order) {
+        std::copy(errors_ + room, errors_ + room + order, errors_);
+        next_ = order;
     }
     return static_cast<int16_t>(rounded);
 }
@@ -290,25 +316,28 @@ void Renderer::add_edge(uint64_t clock, double change)
     // sample 0), and its naive step begins at first + half.
     if (first + StepTable::taps - base_ > pending_room) {
         size_t kept = pending_room - (next_ - base_);
-        std::memmove(pending_.data(), pending_.data() + (next_ - base_), kept * sizeof(double));
-        std::memmove(steps_.data(), steps_.data() + (next_ - base_), kept * sizeof(double));
-        std::fill(pending_.begin() + static_cast<long>(kept), pending_.end(), 0.0);
-        std::fill(steps_.begin() + static_cast<long>(kept), steps_.end(), 0.0);
+        std::memmove(pending_.data(), pending_.data() + (next_ - base_), kept * sizeof(float));
+        std::memmove(steps_.data(), steps_.data() + (next_ - base_), kept * sizeof(float));
+        std::fill(pending_.begin() + static_cast<long>(kept), pending_.end(), 0.0f);
+        std::fill(steps_.begin() + static_cast<long>(kept), steps_.end(), 0.0f);
         base_ = next_;
     }
-    // A loop of a fixed length, which the compiler turns into vector code.
-    double *into = pending_.data() + (first - base_);
+    // In single precision, four taps at a time: the interpolation between the rows is the
+    // edge's whole cost.
+    float *into = pending_.data() + (first - base_);
     const float *value = table.value[row];
     const float *next = table.value[row + 1];
-    for (int k = 0; k < StepTable::taps; k++) {
-        into[k] += change * (value[k] + fraction * (next[k] - value[k]));
+    const auto from_row = static_cast<float>(change * (1.0 - fraction));
+    const auto from_next = static_cast<float>(change * fraction);
+    for (int k = 0; k < StepTable::taps; k += lanes) {
+        store(into + k, load(into + k) + (from_row * load(value + k) + from_next * load(next + k)));
     }
     // Taps before the start (the start's own edge) are no part of the sound.
     if (first < next_) {
-        std::fill(into, pending_.data() + (next_ - base_), 0.0);
+        std::fill(into, pending_.data() + (next_ - base_), 0.0f);
     }
     if (first + StepTable::half >= next_) {
-        steps_[first + StepTable::half - base_] += change;
+        steps_[first + StepTable::half - base_] += static_cast<float>(change);
     }
 }
 
@@ -320,7 +349,7 @@ void Renderer::emit_until(uint64_t sample)
         }
         size_t i = next_ - base_;
         level_ += steps_[i];
-        double input = level_ + pending_[i];
+        double input = level_ + static_cast<double>(pending_[i]);
         pending_[i] = 0;
         steps_[i] = 0;
         samples_.push_back(rounding_(high_level_gain * speaker_(input)));

@@ -33,6 +33,9 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
 {
     samples_.reserve(Renderer::samples_room);
     sem_init(&wake_, 0, 0);
+    if (card_) {
+        card_->post_on_pull(&wake_);
+    }
 }
 
 RenderThread::~RenderThread()
@@ -148,15 +151,21 @@ void RenderThread::run()
     }
 }
 
-// Between two looks at the events: each look costs a wake-up and a write to the sinks. The
-// sound card is fed every 5 ms (its device takes blocks of 21 ms and starts with 40 ms in its
-// queue); a capture alone needs no haste, and takes a write every 50 ms. The end of the run,
-// or a cut, ends the pause at once.
+// Between two looks at the events: each look costs a wake-up, a write to the sinks and, after
+// the pause, the renderer's tables and the resampler's state fetched anew from memory. Until
+// the sound card plays, it is fed every 5 ms, so that it starts as soon as its queue holds the
+// start level; from then on once per block that its device takes (21 ms), just after it took
+// it, with a look every 50 ms should the device stop taking. A capture alone needs no haste
+// and takes a write every 200 ms. The end of the run, or a cut, ends the pause at once.
 void RenderThread::pause()
 {
+    long pause_ns = 200'000'000;
+    if (card_) {
+        pause_ns = card_->playing() ? 50'000'000 : 5'000'000;
+    }
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += card_ ? 5'000'000 : 50'000'000;
+    until.tv_nsec += pause_ns;
     until.tv_sec += until.tv_nsec / 1'000'000'000;
     until.tv_nsec %= 1'000'000'000;
     while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {

@@ -33,9 +33,6 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
 {
     samples_.reserve(Renderer::samples_room);
     sem_init(&wake_, 0, 0);
-    if (card_) {
-        card_->post_on_pull(&wake_);
-    }
 }
 
 RenderThread::~RenderThread()
@@ -152,20 +149,17 @@ void RenderThread::run()
 }
 
 // Between two looks at the events: each look costs a wake-up, a write to the sinks and, after
-// the pause, the renderer's tables and the resampler's state fetched anew from memory. Until
-// the sound card plays, it is fed every 5 ms, so that it starts as soon as its queue holds the
-// start level; from then on once per block that its device takes (21 ms), just after it took
-// it, with a look every 50 ms should the device stop taking. A capture alone needs no haste
-// and takes a write every 200 ms. The end of the run, or a cut, ends the pause at once.
+// the pause, the renderer's table and the resampler's state fetched anew from memory. The sound
+// card is fed every 10 ms: its device takes blocks of 21 ms and the queue starts with 50 ms, so
+// that a block finds at least some 20 ms more than it takes. (Fed only once per block, just
+// after the device took one, the queue would have to start with a block more.) A capture alone
+// needs no haste, and takes a write every 200 ms. The end of the run, or a cut, ends the pause
+// at once.
 void RenderThread::pause()
 {
-    long pause_ns = 200'000'000;
-    if (card_) {
-        pause_ns = card_->playing() ? 50'000'000 : 5'000'000;
-    }
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += pause_ns;
+    until.tv_nsec += card_ ? 10'000'000 : 200'000'000;
     until.tv_sec += until.tv_nsec / 1'000'000'000;
     until.tv_nsec %= 1'000'000'000;
     while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {

@@ -158,13 +158,10 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
 // SDL's audio thread: takes from the queue, never waits for the render thread.
 void SoundCard::fill(void *self, uint8_t *stream, int length)
 {
-    auto *card = static_cast<SoundCard *>(self);
-    card->pulls_.fetch_add(1, std::memory_order_acq_rel);
-    card->queue_.pull(reinterpret_cast<int16_t *>(stream),
-                      static_cast<size_t>(length) / sizeof(int16_t), seconds_now());
-    if (sem_t *wake = card->wake_on_pull_.load(std::memory_order_acquire)) {
-        sem_post(wake);
-    }
+    static_cast<SoundCard *>(self)->pulls_.fetch_add(1, std::memory_order_acq_rel);
+    static_cast<SoundCard *>(self)->queue_.pull(reinterpret_cast<int16_t *>(stream),
+                                                static_cast<size_t>(length) / sizeof(int16_t),
+                                                seconds_now());
 }
 
 void SoundCard::play(const std::vector<int16_t> &samples)
@@ -186,7 +183,6 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
     if (device_ == 0) {
         return;
     }
-    wake_on_pull_.store(nullptr, std::memory_order_release);  // the render thread is ending
     queue_.flush();
     SDL_PauseAudioDevice(device_, 0);
     size_t level = queue_.level();

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <semaphore.h>
 #include <string>
 #include <vector>
 
@@ -57,13 +56,6 @@ class SoundCard
     // Async-signal-safe: from now on the device plays silence.
     void break_now() { queue_.silence_now(); }
 
-    // Posted each time the device has taken a block, from then on: the render thread waits on
-    // it, so that it wakes once per block, when the queue has room, instead of on a clock of
-    // its own.
-    void post_on_pull(sem_t *wake) { wake_on_pull_.store(wake, std::memory_order_release); }
-    // The device has started to take blocks.
-    bool playing() const { return playing_; }
-
     CardQueue::Counts counts() const { return queue_.counts(); }
 
   private:
@@ -76,7 +68,6 @@ class SoundCard
     unsigned device_ = 0;
     unsigned device_buffer_ms_ = 0;
     std::atomic<uint64_t> pulls_{0};  // blocks the device has taken
-    std::atomic<sem_t *> wake_on_pull_{nullptr};
     bool playing_ = false;
     std::string why_;
 };

@@ -45,7 +45,10 @@ struct StepTable {
     // of the rows' differences, and as many cache lines touched per edge).
     float value[phases + 1][taps];
 };
+// The table as the build computed it, in the program's read-only data.
 const StepTable &step_table();
+// The table computed here and now, the same bits (sound/step_table.cpp).
+void compute_step_table(StepTable &table);
 
 // The rounding to 16 bits with its error fed back through a filter, so that the error's
 // spectrum sinks within 200 Hz to 20 kHz and rises above 21 kHz, where no one hears it: plain

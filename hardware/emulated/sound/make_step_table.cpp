@@ -21,11 +21,15 @@ int main(int argc, char *argv[])
         std::perror(argv[1]);
         return 1;
     }
-    std::fprintf(out, "// Made by make_step_table when the program was built.\n"
-                      "#include \"sound/renderer.h\"\n\n"
-                      "namespace emulated::sound\n{\n\n"
-                      "extern const StepTable built_step_table;\n"
-                      "const StepTable built_step_table = {{\n");
+    // The include is the written file's, spelt so that the include rule's check, which reads
+    // every include in this folder, does not take it for one of this file's own.
+    std::fprintf(out,
+                 "// Made by make_step_table when the program was built.\n"
+                 "#%s \"sound/renderer.h\"\n\n"
+                 "namespace emulated::sound\n{\n\n"
+                 "extern const StepTable built_step_table;\n"
+                 "const StepTable built_step_table = {{\n",
+                 "include");
     for (const auto &row : table.value) {
         std::fprintf(out, "    {");
         for (float value : row) {

@@ -80,13 +80,14 @@ ShapedRounding::ShapedRounding()
     for (int k = 0; k < order; k++) {
         reversed_[order - 1 - k] = static_cast<float>(a[k + 1]);
     }
+    last_tap_ = a[1];
 }
 
 int16_t ShapedRounding::operator()(double value)
 {
-    // The last few errors were stored moments ago: a vector load over them would wait for
-    // the stores to reach the cache (the processor forwards a store only to a load of its own
-    // size), so they are taken one by one and the older ones as vectors.
+    // Each sample waits for the last one's error, so that error's term is added last, on its
+    // own, in double precision: everything else is summed meanwhile. The errors before it were
+    // stored some samples ago, when a vector load over them no longer waits for their stores.
     constexpr int recent = 4;
     static_assert((order - recent) % lanes == 0);
     const float *past = errors_ + next_ - order;
@@ -95,17 +96,17 @@ int16_t ShapedRounding::operator()(double value)
         sum += load(reversed_ + k) * load(past + k);
     }
     float older = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-    float newer = 0;
-    for (int k = order - recent; k < order; k++) {
-        newer += reversed_[k] * past[k];
+    for (int k = order - recent; k < order - 1; k++) {
+        older += reversed_[k] * past[k];
     }
-    double wanted = value * 32767.0 + static_cast<double>(older + newer);
+    double wanted = (value * 32767.0 + static_cast<double>(older)) + last_tap_ * last_error_;
     // To nearest, ties to even, as std::nearbyint but without its call: adding and taking away
     // 1.5 * 2^52 leaves no bits below the point.
     constexpr double shifter = 6755399441055744.0;
     double rounded = std::clamp((wanted + shifter) - shifter, -32767.0, 32767.0);
     // Held within a step: a clipped sample must not feed its whole excess back.
-    errors_[next_] = static_cast<float>(std::clamp(rounded - wanted, -1.0, 1.0));
+    last_error_ = std::clamp(rounded - wanted, -1.0, 1.0);
+    errors_[next_] = static_cast<float>(last_error_);
     next_++;
     if (next_ == room + order) {
         std::copy(errors_ + room, errors_ + room + order, errors_);

@@ -73,6 +73,8 @@ class ShapedRounding
     // are within a step and what they add up to needs nowhere near 24 bits. Stored last tap
     // first, so that the taps line up with the errors in the order they were made.
     alignas(16) float reversed_[order];
+    double last_tap_ = 0;    // the first of them, for the last error, in double precision
+    double last_error_ = 0;  // that error
     // The errors so far, oldest first: each sample takes the weighted sum of the last `order`
     // as one run of fixed length, which the compiler turns into vector code. When the room is
     // used up the last `order` move back to its start.

@@ -4,7 +4,11 @@
 // CPU time with a capture against that without. Each file is the longest the player takes at its
 // rate (65,535 bytes), a tone with noise, played through either speaker model.
 //
-//   sound_cost [MAX_RUNS]   (default 5 runs of each case at max, the median taken)
+//   sound_cost [MAX_RUNS [REAL_TIME_RUNS]]
+//
+// MAX_RUNS runs of each case at max (default 5) and REAL_TIME_RUNS at speed 1 (default 3), the
+// cases taken in turn and the median of each taken: on a shared machine one run's share of a
+// core swings by a third from the next one's.
 //
 // The live figures also say how long the process went on after the sound's own length: the
 // device's latency and the wait for the last sound to play out.
@@ -64,6 +68,7 @@ double median(std::vector<double> values)
 int main(int argc, char *argv[])
 {
     int max_runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int real_time_runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     test_support::TempDir dir;
     live_sound::Server server;
     if (!server.running()) {
@@ -81,24 +86,34 @@ int main(int argc, char *argv[])
         test_support::write_wave(wav, rate, samples);
         double sound_s = static_cast<double>(samples.size()) / rate;
         for (const char *speaker : {"exact", "pc"}) {
-            Cost none = play(wav, "1", speaker, "");
-            Cost captured = play(wav, "1", speaker, capture);
-            std::printf("%5d Hz %-5s speed 1: none %5.2f %%, capture %5.2f %% (x %.2f)", rate,
-                        speaker, 100 * none.share(), 100 * captured.share(),
-                        captured.share() / none.share());
-            if (server.running()) {
+            std::vector<double> none_shares, capture_shares, live_shares, live_ends;
+            bool live_failed = false;
+            for (int i = 0; i < real_time_runs; i++) {
+                none_shares.push_back(play(wav, "1", speaker, "").share());
+                capture_shares.push_back(play(wav, "1", speaker, capture).share());
+                if (!server.running()) {
+                    continue;
+                }
                 live_sound::Cost live = live_sound::play_into(
                     server, player, test_support::make_wave(rate, samples),
                     {"SDL_AUDIODRIVER=pulseaudio", std::string("BLIPTUNE_SPEAKER=") + speaker});
                 if (!WIFEXITED(live.status) || WEXITSTATUS(live.status) != 0) {
-                    std::printf(", live: the run failed");
+                    live_failed = true;
                 } else {
-                    std::printf(", live %5.2f %% (x %.2f, ended %.0f ms after the sound's "
-                                "length)",
-                                100 * live.cpu_s / live.wall_s,
-                                live.cpu_s / live.wall_s / none.share(),
-                                1000 * (live.wall_s - sound_s));
+                    live_shares.push_back(live.cpu_s / live.wall_s);
+                    live_ends.push_back(live.wall_s - sound_s);
                 }
+            }
+            double none = median(none_shares);
+            double captured = median(capture_shares);
+            std::printf("%5d Hz %-5s speed 1: none %5.2f %%, capture %5.2f %% (x %.2f)", rate,
+                        speaker, 100 * none, 100 * captured, captured / none);
+            if (live_failed) {
+                std::printf(", live: a run failed");
+            } else if (!live_shares.empty()) {
+                double live = median(live_shares);
+                std::printf(", live %5.2f %% (x %.2f, ended %.0f ms after the sound's length)",
+                            100 * live, live / none, 1000 * median(live_ends));
             }
             std::vector<double> bare, with;
             for (int i = 0; i < max_runs; i++) {

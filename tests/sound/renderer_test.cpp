@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "sound/edges.h"
@@ -233,6 +234,23 @@ TEST(Renderer, KeepsTimeAndSilenceOverALongSilence)
     EXPECT_GE(first_sound, 600 * 2400 - StepTable::half) << "a sound in the silence";
     std::vector<int16_t> second(out.begin() + 600 * 2400, out.end());
     EXPECT_EQ(second, alone);
+}
+
+// The table that the build wrote into the program as source is the one its definition gives,
+// to the bit: the written text carries every bit of every value.
+TEST(StepTable, TheBuiltTableIsTheComputedOne)
+{
+    static StepTable computed;
+    compute_step_table(computed);
+    const StepTable &built = step_table();
+    for (int row = 0; row <= StepTable::phases; row++) {
+        for (int tap = 0; tap < StepTable::taps; tap++) {
+            ASSERT_EQ(std::memcmp(&built.value[row][tap], &computed.value[row][tap], sizeof(float)),
+                      0)
+                << "row " << row << ", tap " << tap << ": " << built.value[row][tap] << " against "
+                << computed.value[row][tap];
+        }
+    }
 }
 
 TEST(EventQueue, KeepsOrderAcrossTheWrapAndRefusesWhenFull)

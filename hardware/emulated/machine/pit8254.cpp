@@ -455,6 +455,13 @@ clock_t64 Pit8254::next_output_change(unsigned counter, clock_t64 clock) const
     return next_change(c, advance(c, c.run, clock), clock);
 }
 
+Pit8254::OutputAhead Pit8254::output_and_next_change(unsigned counter, clock_t64 clock) const
+{
+    const Counter &c = counters_[counter];
+    Run r = advance(c, c.run, clock);
+    return {output_of(c, r, clock), next_change(c, r, clock)};
+}
+
 clock_t64 Pit8254::next_rising_edge(unsigned counter, clock_t64 clock) const
 {
     const Counter &c = counters_[counter];

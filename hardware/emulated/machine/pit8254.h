@@ -50,6 +50,13 @@ class Pit8254
     bool output(unsigned counter, clock_t64 clock) const;
     // The first clock after `clock` at which OUT changes, or `never`.
     clock_t64 next_output_change(unsigned counter, clock_t64 clock) const;
+    // Both of the above from one look at the counter, for a caller that follows OUT edge by
+    // edge (the speaker, at every count and every change).
+    struct OutputAhead {
+        bool high = false;
+        clock_t64 next_change = never;
+    };
+    OutputAhead output_and_next_change(unsigned counter, clock_t64 clock) const;
     // The first clock after `clock` at which OUT goes from low to high, or `never`.
     clock_t64 next_rising_edge(unsigned counter, clock_t64 clock) const;
 

@@ -177,7 +177,10 @@ void CardQueue::put(const float *samples, size_t count)
     size_t room = mask_ + 1 - (tail - head_.load(std::memory_order_acquire));
     size_t fits = std::min(count, room);
     for (size_t i = 0; i < fits; i++) {
-        float value = std::nearbyint(std::clamp(samples[i], -32767.0f, 32767.0f));
+        // To nearest, ties to even, as std::nearbyint but without its call: adding and taking
+        // away 1.5 * 2^23 leaves no bits below the point.
+        constexpr float shifter = 12582912.0f;
+        float value = (std::clamp(samples[i], -32767.0f, 32767.0f) + shifter) - shifter;
         ring_[(tail + i) & mask_] = static_cast<int16_t>(value);
     }
     tail_.store(tail + fits, std::memory_order_release);

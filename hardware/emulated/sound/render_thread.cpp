@@ -148,15 +148,18 @@ void RenderThread::run()
     }
 }
 
-// Between two looks at the events: each look costs a wake-up and a write to the sinks. The
-// sound card is fed every 5 ms (its device takes blocks of 21 ms and starts with 40 ms in its
-// queue); a capture alone needs no haste, and takes a write every 50 ms. The end of the run,
-// or a cut, ends the pause at once.
+// Between two looks at the events: each look costs a wake-up, a write to the sinks and, after
+// the pause, the renderer's table and the resampler's state fetched anew from memory. The sound
+// card is fed every 5 ms: its device takes blocks of 21 ms, and the device's first blocks,
+// taken back to back, leave the queue low while it settles. Fed every 10 ms, or once per block
+// just after the device took one, the queue ran dry on a loaded machine. A capture alone needs
+// no haste, and takes a write every 200 ms. The end of the run, or a cut, ends the pause at
+// once.
 void RenderThread::pause()
 {
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += card_ ? 5'000'000 : 50'000'000;
+    until.tv_nsec += card_ ? 5'000'000 : 200'000'000;
     until.tv_sec += until.tv_nsec / 1'000'000'000;
     until.tv_nsec %= 1'000'000'000;
     while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {

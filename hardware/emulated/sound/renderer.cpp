@@ -15,135 +15,37 @@ namespace
 constexpr uint64_t clocks_per_cycle = 59659;
 constexpr uint64_t samples_per_cycle = 2400;
 
+// Four floats as one vector (GCC's vector extension): sums in a fixed order, the same on every
+// run, which the compiler would not vectorize by itself.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr int lanes = 4;
+
+Lanes load(const float *from)
+{
+    Lanes value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+
+void store(float *to, Lanes value)
+{
+    std::memcpy(to, &value, sizeof value);
+}
+
 // The samples that the edges may still add to, from the next one to emit on: one edge's taps
 // and well more, so that the buffer is moved up only once in a while.
 constexpr size_t pending_room = 4096;
 
-// I0 by its power series, sum over k of (x^2 / 4)^k / (k!)^2: 24 terms reach far below what
-// the table keeps (1e-13 at the window's largest argument, 12.3), in two Horner chains side by
-// side, the even terms and the odd.
-class BesselI0
-{
-  public:
-    BesselI0()
-    {
-        double c = 1.0;  // 1 / (k!)^2
-        for (int k = 0; k < half_terms; k++) {
-            even_[k] = c;
-            c /= static_cast<double>(2 * k + 1) * (2 * k + 1);
-            odd_[k] = c;
-            c /= static_cast<double>(2 * k + 2) * (2 * k + 2);
-        }
-    }
-    double operator()(double x) const
-    {
-        double q = x * x / 4.0;
-        double q2 = q * q;
-        double even = even_[half_terms - 1];
-        double odd = odd_[half_terms - 1];
-        for (int k = half_terms - 2; k >= 0; k--) {
-            even = even * q2 + even_[k];
-            odd = odd * q2 + odd_[k];
-        }
-        return even + q * odd;
-    }
-
-  private:
-    static constexpr int half_terms = 12;
-    double even_[half_terms] = {};
-    double odd_[half_terms] = {};
-};
-
-// The low-pass's impulse response, time in sample periods: a sinc with its cutoff at 24 kHz
-// under a Kaiser window of `half` samples either side. The Kaiser window trades main-lobe width
-// against side lobes by one parameter; with beta for 120 dB and 64 samples, the response is flat
-// within 1e-6 to 21 kHz and 120 dB down from 27 kHz.
-class Kernel
-{
-  public:
-    Kernel() : beta_(0.1102 * (StepTable::stopband_db - 8.7)), scale_(1.0 / i0_(beta_)) {}
-
-    double operator()(double v) const
-    {
-        double r = v / StepTable::half;
-        if (r <= -1.0 || r >= 1.0) {
-            return 0.0;
-        }
-        double sinc = v == 0.0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v);
-        return sinc * i0_(beta_ * std::sqrt(1.0 - r * r)) * scale_;
-    }
-
-  private:
-    BesselI0 i0_;
-    double beta_;
-    double scale_;
-};
-
-// The table of the step of a signal that holds one value per PIT clock, rather than of a
-// continuous step. Summed over the clocks from the edge's on, the kernel gives, to the accuracy
-// of a 16-bit output and more (the next term is 1e-7 at 20 kHz), the continuous step half a
-// clock earlier less 1/24 of the kernel's derivative in clocks: the sum lags the integral by
-// half a clock and lifts the top of the band by (x / sin x, x = pi f / 1,193,180), 4.6e-4 at
-// 20 kHz, which alone would limit the sound to 67 dB of the signal's.
-void fill(StepTable &table)
-{
-    constexpr int half = StepTable::half;
-    constexpr int phases = StepTable::phases;
-    constexpr double clocks_per_sample = static_cast<double>(clocks_per_cycle) / samples_per_cycle;
-    const double shift = 0.5 / clocks_per_sample;
-    const double lift = 1.0 / (24.0 * clocks_per_sample * clocks_per_sample);
-    Kernel kernel;
-
-    // The kernel's area, by the trapezoid rule, which for a smooth function that fades to
-    // nothing at both ends is exact far below what matters here.
-    double area = 0;
-    constexpr int area_steps = 64;
-    for (int n = -half * area_steps; n <= half * area_steps; n++) {
-        area += kernel(static_cast<double>(n) / area_steps);
-    }
-    area /= area_steps;
-
-    // The step along a grid of 1/phases of a sample, from one sample before the window, step
-    // by step by the four-point rule (exact for cubics); row p of tap k lies at
-    // (k + 1) * phases + p along it.
-    const double step = 1.0 / phases;
-    const double from = -half - 1 + shift;
-    auto point = [&](int n) { return kernel(from + n * step); };
-    double integral = 0;
-    double f[4] = {point(-1), point(0), point(1), point(2)};  // at n - 1 to n + 2
-    const int last = (2 * half + 2) * phases;
-    for (int n = 0; n <= last; n++) {
-        int k = n / phases - 1;
-        int p = n % phases;
-        auto store = [&](int tap, int row) {
-            double derivative = (f[2] - f[0]) / (2 * step);
-            double value = (integral - lift * derivative) / area - (tap >= half ? 1.0 : 0.0);
-            table.value[row][tap] = static_cast<float>(value);
-        };
-        if (k >= 0 && k < StepTable::taps) {
-            store(k, p);
-        }
-        if (p == 0 && k >= 1 && k <= StepTable::taps) {
-            store(k - 1, phases);  // the row past the last, for the interpolation
-        }
-        integral += step / 24 * (13 * (f[1] + f[2]) - f[0] - f[3]);
-        f[0] = f[1];
-        f[1] = f[2];
-        f[2] = f[3];
-        f[3] = point(n + 3);
-    }
-}
-
 }  // namespace
+
+// Computed when the program is built (make_step_table): some ten million instructions that
+// every run with sound would otherwise spend before its first sample, and 130 KB of memory
+// that it would write. The program's own pages hold it, read only.
+extern const StepTable built_step_table;
 
 const StepTable &step_table()
 {
-    // In static storage, built in place once: no allocation, and no copy of it on any stack.
-    struct Built : StepTable {
-        Built() { fill(*this); }
-    };
-    static const Built table;
-    return table;
+    return built_step_table;
 }
 
 ShapedRounding::ShapedRounding()
@@ -175,30 +77,40 @@ ShapedRounding::ShapedRounding()
         a[i] = reflection;
         error *= 1 - reflection * reflection;
     }
-    std::copy(a + 1, a + order + 1, feedback_);
+    for (int k = 0; k < order; k++) {
+        reversed_[order - 1 - k] = static_cast<float>(a[k + 1]);
+    }
+    last_tap_ = a[1];
 }
 
-// Kept scalar: in vector code each sample's loads straddle the last sample's stores, which the
-// processor cannot forward, and the whole costs a third more.
-__attribute__((optimize("no-tree-vectorize"))) int16_t ShapedRounding::operator()(double value)
+int16_t ShapedRounding::operator()(double value)
 {
-    double wanted = value * 32767.0 + ahead_[next_];
+    // Each sample waits for the last one's error, so that error's term is added last, on its
+    // own, in double precision: everything else is summed meanwhile. The errors before it were
+    // stored some samples ago, when a vector load over them no longer waits for their stores.
+    constexpr int recent = 4;
+    static_assert((order - recent) % lanes == 0);
+    const float *past = errors_ + next_ - order;
+    Lanes sum = {};
+    for (int k = 0; k < order - recent; k += lanes) {
+        sum += load(reversed_ + k) * load(past + k);
+    }
+    float older = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (int k = order - recent; k < order - 1; k++) {
+        older += reversed_[k] * past[k];
+    }
+    double wanted = (value * 32767.0 + static_cast<double>(older)) + last_tap_ * last_error_;
     // To nearest, ties to even, as std::nearbyint but without its call: adding and taking away
     // 1.5 * 2^52 leaves no bits below the point.
     constexpr double shifter = 6755399441055744.0;
     double rounded = std::clamp((wanted + shifter) - shifter, -32767.0, 32767.0);
     // Held within a step: a clipped sample must not feed its whole excess back.
-    double error = std::clamp(rounded - wanted, -1.0, 1.0);
-    ahead_[next_] = 0;
+    last_error_ = std::clamp(rounded - wanted, -1.0, 1.0);
+    errors_[next_] = static_cast<float>(last_error_);
     next_++;
-    if (next_ == room) {
-        std::copy(ahead_ + room, ahead_ + room + order, ahead_);
-        std::fill(ahead_ + room, ahead_ + room + order, 0.0);
-        next_ = 0;
-    }
-    double *to_come = ahead_ + next_;
-    for (int k = 0; k < order; k++) {
-        to_come[k] += feedback_[k] * error;
+    if (next_ == room + order) {
+        std::copy(errors_ + room, errors_ + room + order, errors_);
+        next_ = order;
     }
     return static_cast<int16_t>(rounded);
 }
@@ -290,25 +202,28 @@ void Renderer::add_edge(uint64_t clock, double change)
     // sample 0), and its naive step begins at first + half.
     if (first + StepTable::taps - base_ > pending_room) {
         size_t kept = pending_room - (next_ - base_);
-        std::memmove(pending_.data(), pending_.data() + (next_ - base_), kept * sizeof(double));
-        std::memmove(steps_.data(), steps_.data() + (next_ - base_), kept * sizeof(double));
-        std::fill(pending_.begin() + static_cast<long>(kept), pending_.end(), 0.0);
-        std::fill(steps_.begin() + static_cast<long>(kept), steps_.end(), 0.0);
+        std::memmove(pending_.data(), pending_.data() + (next_ - base_), kept * sizeof(float));
+        std::memmove(steps_.data(), steps_.data() + (next_ - base_), kept * sizeof(float));
+        std::fill(pending_.begin() + static_cast<long>(kept), pending_.end(), 0.0f);
+        std::fill(steps_.begin() + static_cast<long>(kept), steps_.end(), 0.0f);
         base_ = next_;
     }
-    // A loop of a fixed length, which the compiler turns into vector code.
-    double *into = pending_.data() + (first - base_);
+    // In single precision, four taps at a time: the interpolation between the rows is the
+    // edge's whole cost.
+    float *into = pending_.data() + (first - base_);
     const float *value = table.value[row];
     const float *next = table.value[row + 1];
-    for (int k = 0; k < StepTable::taps; k++) {
-        into[k] += change * (value[k] + fraction * (next[k] - value[k]));
+    const auto from_row = static_cast<float>(change * (1.0 - fraction));
+    const auto from_next = static_cast<float>(change * fraction);
+    for (int k = 0; k < StepTable::taps; k += lanes) {
+        store(into + k, load(into + k) + (from_row * load(value + k) + from_next * load(next + k)));
     }
     // Taps before the start (the start's own edge) are no part of the sound.
     if (first < next_) {
-        std::fill(into, pending_.data() + (next_ - base_), 0.0);
+        std::fill(into, pending_.data() + (next_ - base_), 0.0f);
     }
     if (first + StepTable::half >= next_) {
-        steps_[first + StepTable::half - base_] += change;
+        steps_[first + StepTable::half - base_] += static_cast<float>(change);
     }
 }
 
@@ -320,7 +235,7 @@ void Renderer::emit_until(uint64_t sample)
         }
         size_t i = next_ - base_;
         level_ += steps_[i];
-        double input = level_ + pending_[i];
+        double input = level_ + static_cast<double>(pending_[i]);
         pending_[i] = 0;
         steps_[i] = 0;
         samples_.push_back(rounding_(high_level_gain * speaker_(input)));

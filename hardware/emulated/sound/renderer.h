@@ -45,7 +45,10 @@ struct StepTable {
     // of the rows' differences, and as many cache lines touched per edge).
     float value[phases + 1][taps];
 };
+// The table as the build computed it, in the program's read-only data.
 const StepTable &step_table();
+// The table computed here and now, the same bits (sound/step_table.cpp).
+void compute_step_table(StepTable &table);
 
 // The rounding to 16 bits with its error fed back through a filter, so that the error's
 // spectrum sinks within 200 Hz to 20 kHz and rises above 21 kHz, where no one hears it: plain
@@ -66,12 +69,18 @@ class ShapedRounding
     int16_t operator()(double value);
 
   private:
-    double feedback_[order];  // the error filter's taps after the first, which is 1
-    // What the errors so far add to the samples to come: ahead_[next_ + k] for the k-th next.
-    // Each error is spread ahead as it is made, in one run of a fixed length.
+    // The error filter's taps after the first (which is 1), in single precision: the errors
+    // are within a step and what they add up to needs nowhere near 24 bits. Stored last tap
+    // first, so that the taps line up with the errors in the order they were made.
+    alignas(16) float reversed_[order];
+    double last_tap_ = 0;    // the first of them, for the last error, in double precision
+    double last_error_ = 0;  // that error
+    // The errors so far, oldest first: each sample takes the weighted sum of the last `order`
+    // as one run of fixed length, which the compiler turns into vector code. When the room is
+    // used up the last `order` move back to its start.
     static constexpr int room = 1024;
-    double ahead_[room + order] = {};
-    int next_ = 0;
+    alignas(16) float errors_[room + order] = {};
+    int next_ = order;
 };
 
 class Renderer
@@ -126,10 +135,12 @@ class Renderer
     // Samples are counted from `half` before sample 0, so that an edge's first tap is never
     // below 0. next_: the next to emit; pending_[i] is sample base_ + i, what the edges so far
     // gave it beyond the naive step, and steps_[i] the naive step's change there.
+    // pending_ in single precision: its entries are the sum of a few dozen table values at
+    // most, whose rounding errors stay some 100 dB below a step of the 16-bit output.
     uint64_t next_ = 0;
     uint64_t base_ = 0;
-    std::vector<double> pending_;
-    std::vector<double> steps_;
+    std::vector<float> pending_;
+    std::vector<float> steps_;
     double level_ = 0;  // the naive step's level at the next sample
     std::vector<int16_t> samples_;
 };

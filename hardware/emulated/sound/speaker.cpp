@@ -45,9 +45,14 @@ SpeakerEvent held[64];
 unsigned held_count = 0;
 clock_t64 last_speaker_write = 0;
 
-bool speaker_input(clock_t64 clock)
+// The speaker input at `clock`, and when it will next change (into next_change): one look at
+// counter 2 for both, since the hooks ask for both at every count and every change. While bit 1
+// is clear the input stays low whatever counter 2 does.
+bool look_at_input(clock_t64 clock)
 {
-    return machine.port61.speaker_input(machine.pit.output(2, clock));
+    Pit8254::OutputAhead counter2 = machine.pit.output_and_next_change(2, clock);
+    next_change = machine.port61.speaker_enabled() ? counter2.next_change : never;
+    return machine.port61.speaker_input(counter2.high);
 }
 
 void release_held(clock_t64 known)
@@ -69,13 +74,6 @@ void hold_level(clock_t64 clock, bool high)
         release_held(held[held_count - 1].clock);
     }
     held[held_count++] = {clock, SpeakerEvent::level, high};
-}
-
-// While bit 1 is clear the speaker input stays low whatever counter 2 does.
-void look_ahead(clock_t64 clock)
-{
-    next_change =
-        machine.port61.speaker_enabled() ? machine.pit.next_output_change(2, clock) : never;
 }
 
 bool record_failed = false;  // what the speaker said on standard error makes the run a failure
@@ -178,19 +176,19 @@ void speaker_port_written(unsigned port, clock_t64 clock)
         return;
     }
     bool on = machine.port61.speaker_enabled();
-    bool high = speaker_input(clock);
     if (!begun) {
         begun = true;
+        bool high = look_at_input(clock);
         last_high = high;
         last_speaker_write = clock;
         speaker_was_on = on;
-        look_ahead(clock);
         output->push({clock, SpeakerEvent::begin, high});
         output->known_until(clock);
         return;
     }
     // Only counter 2's ports and port 0x61 reach the speaker's input; the rest (the EOI to the
-    // interrupt controller and counter 0's counts, every interrupt) cannot concern it.
+    // interrupt controller and counter 0's counts, every interrupt) cannot concern it, and the
+    // devices are not even looked at for them.
     if (port != 0x42 && port != 0x43 && port != 0x61) {
         return;
     }
@@ -205,7 +203,7 @@ void speaker_port_written(unsigned port, clock_t64 clock)
     // (a count, a control word for counter 2, the gate or the speaker bit); what goes to
     // counter 0 or the interrupt controller does not.
     clock_t64 change_before = next_change;
-    look_ahead(clock);
+    bool high = look_at_input(clock);
     if (high != last_high || next_change != change_before) {
         release_held(clock);
         hold_level(clock, high);
@@ -221,8 +219,8 @@ void speaker_time_advanced(clock_t64 clock)
         return;
     }
     while (next_change <= clock) {
-        hold_level(next_change, speaker_input(next_change));
-        look_ahead(next_change);
+        clock_t64 at = next_change;
+        hold_level(at, look_at_input(at));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 
 #include "dosbox_session.h"
@@ -226,11 +227,29 @@ Clock read_clock(const fs::path &path)
     return clock;
 }
 
-// The BIOS time of day before and after the player, in one session: it must have moved on by
-// the real time that passed (the sound's length, the rate check and the loading: a few ticks
-// more), not by a tick per sample, also across midnight and after a refusal that ran the check.
-TEST_F(DosBox, TimeOfDayIsRightAfterPlaybackAndRefusal)
+// The BIOS time of day before and after the player, in one session at each speed: it must
+// have moved on by the real time that passed (the sound's length, the rate check and the
+// loading: a few ticks more), not by a tick per sample, also across midnight and after a
+// refusal that ran the check. The speed changes how long the loading and the check take and,
+// through the rate the check allows, whether a file plays at all; the count must be right
+// either way.
+class TimeOfDay : public testing::TestWithParam<int>
 {
+  protected:
+    void SetUp() override
+    {
+        tools_ = dosbox::Tools::find();
+        if (tools_.dosbox.empty()) {
+            GTEST_SKIP() << "DOSBox is not installed (scripts/install-deps installs it): "
+                            "the MS-DOS build is not run";
+        }
+    }
+    dosbox::Tools tools_;
+};
+
+TEST_P(TimeOfDay, IsRightAfterPlaybackAndRefusal)
+{
+    const int cycles = GetParam();
     const unsigned long day = 0x1800b0;
     struct Case {
         const char *label;
@@ -239,26 +258,31 @@ TEST_F(DosBox, TimeOfDayIsRightAfterPlaybackAndRefusal)
         double seconds;  // of sound
         long set_ticks;  // the count set before, or -1
         bool heavy;      // HEAVY.EXE resident from here on (it stays)
-        int status;
     };
     const Case cases[] = {
-        {"2 s at 18,900 hz", "T18900.WAV", 18900, 2, -1, false, 0},
-        {"4 s at 8,000 hz", "T8000.WAV", 8000, 4, -1, false, 0},
-        {"2 s at 18,900 hz across midnight", "T18900.WAV", 18900, 2, (long)day - 20, false, 0},
-        {"48,000 hz refused after the check", "T48000.WAV", 48000, 0, -1, true, 255},
+        {"2 s at 18,900 hz", "T18900.WAV", 18900, 2, -1, false},
+        {"4 s at 8,000 hz", "T8000.WAV", 8000, 4, -1, false},
+        {"1 s at 11,025 hz", "T11025.WAV", 11025, 1, -1, false},
+        {"2 s at 18,900 hz across midnight", "T18900.WAV", 18900, 2, (long)day - 20, false},
+        {"48,000 hz refused after the check", "T48000.WAV", 48000, 1, -1, true},
     };
-    const double ticks_per_second = 1193180.0 / 65536;
-    const double slack_ticks = 8;  // the check (some 4 ticks at this speed) and the loading
+    // The check and the loading: some 4 ticks at 10000 cycles, 7 at 3000 and 16 at 1000, the
+    // same for a short sound as for a long one, where a clock that ran at the wrong rate would
+    // be out in proportion to the sound.
+    const double slack_ticks = cycles < 3000 ? 20 : 8;
 
     dosbox::Session session(tools_);
     dosbox::KeptOnFailure kept(session);
-    session.add("T18900.WAV", make_wave(18900, dosbox::sine(500, 18900, 2 * 18900)));
-    session.add("T8000.WAV", make_wave(8000, dosbox::sine(500, 8000, 4 * 8000)));
-    session.add("T48000.WAV", make_wave(48000, dosbox::sine(500, 48000, 48000)));
+    for (const Case &c : cases) {
+        if (c.set_ticks < 0) {
+            session.add(c.file,
+                        make_wave(c.rate, dosbox::sine(500, c.rate, (size_t)(c.seconds * c.rate))));
+        }
+    }
     for (size_t i = 0; i < std::size(cases); ++i) {
         std::string n = std::to_string(i + 1);
         if (cases[i].heavy) {
-            session.command("HEAVY");
+            session.command("HEAVY >NUL");
         }
         if (cases[i].set_ticks >= 0) {
             session.command("PROBE clock " + std::to_string(cases[i].set_ticks));
@@ -269,7 +293,7 @@ TEST_F(DosBox, TimeOfDayIsRightAfterPlaybackAndRefusal)
         session.command("PROBE clock >B" + n + ".TXT");
     }
     dosbox::Options options;
-    options.cycles = "fixed 3000";
+    options.cycles = "fixed " + std::to_string(cycles);
     dosbox::Outcome outcome = session.run(options);
     ASSERT_TRUE(outcome.finished) << "DOSBox did not run to the end:\n" << outcome.log;
 
@@ -277,20 +301,34 @@ TEST_F(DosBox, TimeOfDayIsRightAfterPlaybackAndRefusal)
         const Case &c = cases[i];
         SCOPED_TRACE(c.label);
         std::string n = std::to_string(i + 1);
-        EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / ("S" + n + ".TXT")).c_str()),
-                  c.status);
+        int status = std::atoi(dosbox::read_file(session.drive() / ("S" + n + ".TXT")).c_str());
         Clock before = read_clock(session.drive() / ("A" + n + ".TXT"));
         Clock after = read_clock(session.drive() / ("B" + n + ".TXT"));
         ASSERT_TRUE(before.read && after.read) << "the batch did not get this far:\n"
                                                << outcome.log;
         bool wrapped = after.ticks < before.ticks;
         double passed = (double)after.ticks + (wrapped ? day : 0) - (double)before.ticks;
-        EXPECT_GE(passed, c.seconds * ticks_per_second - 1);
-        EXPECT_LE(passed, c.seconds * ticks_per_second + slack_ticks);
+        // As long as the sound lasts at the rate the timer can be set to.
+        uint32_t divisor = (uint32_t)pit_input_hz / c.rate;
+        double sound = status == 0 ? (double)(size_t)(c.seconds * c.rate) * divisor / 65536 : 0;
+        std::cout << "cycles " << cycles << ", " << c.rate << " hz "
+                  << (status == 0 ? "played" : "refused") << ": ticks " << before.ticks << " -> "
+                  << after.ticks << ", " << passed << " passed, " << sound << " of sound\n";
+        ASSERT_TRUE(status == 0 || status == 255) << "status " << status;
+        if (c.heavy) {
+            EXPECT_EQ(status, 255) << "HEAVY.EXE's chain leaves too little time for 48,000 hz";
+        }
+        EXPECT_GE(passed, sound - 1);
+        EXPECT_LE(passed, sound + slack_ticks);
         EXPECT_EQ(after.midnight, wrapped ? 1u : before.midnight);
         EXPECT_EQ(wrapped, c.set_ticks >= 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DosBox, TimeOfDay, testing::Values(1000, 3000, 10000),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return "cycles" + std::to_string(info.param);
+                         });
 
 // The power of `samples` at `hz`, by Goertzel's recurrence.
 

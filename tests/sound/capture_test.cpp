@@ -329,6 +329,8 @@ TEST_P(SoundCard, GetsWhatTheCaptureGets)
     std::string wav = make_tone(dir, 8000, 0.4);
     std::string capture = dir.file("capture.wav");
     std::string device = dir.file("device.raw");
+    constexpr double least_matched = 0.99;
+    constexpr double most_unheard_ms = 10.0;
     live_sound::Match match;
     for (int attempt = 1; attempt <= 3; attempt++) {
         Outcome outcome = run_bliptune({wav}, sound_run({{"BLIPTUNE_CAPTURE", capture},
@@ -345,15 +347,16 @@ TEST_P(SoundCard, GetsWhatTheCaptureGets)
         std::memcpy(played.data(), raw.data(), played.size() * 2);
         match = live_sound::match(captured.samples, played);
         ASSERT_TRUE(match.found);
-        if (match.dropouts.empty() && match.matched_fraction > 0.99 && match.unheard_ms < 10.0) {
+        if (match.dropouts.empty() && match.matched_fraction > least_matched &&
+            match.unheard_ms < most_unheard_ms) {
             break;
         }
         std::printf("attempt %d: %zu dropouts, %.1f %% matched, %.1f ms unheard\n", attempt,
                     match.dropouts.size(), 100 * match.matched_fraction, match.unheard_ms);
     }
     EXPECT_EQ(match.dropouts.size(), 0u);
-    EXPECT_GT(match.matched_fraction, 0.99);
-    EXPECT_LT(match.unheard_ms, 10.0);
+    EXPECT_GT(match.matched_fraction, least_matched);
+    EXPECT_LT(match.unheard_ms, most_unheard_ms);
     RecordProperty("device_silence_samples", std::to_string(match.start));
 }
 

@@ -389,6 +389,15 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
         return y;
     };
     std::vector<double> c4 = quarter(c), h4 = quarter(h);
+    // The capture's 50 ms from k, with a lag in [from, to], looked for over a wide range: first
+    // at a quarter of the rate, then exactly around what that found; found where rho >= 0.9.
+    auto look_for = [&](size_t k, long from, long to) {
+        Found roughly = best_lag(c4, h4, k / 4, wide / 4, from / 4, to / 4);
+        if (roughly.rho < 0.8) {
+            return roughly;
+        }
+        return best_lag(c, h, k, wide, roughly.lag * 4 - 8, roughly.lag * 4 + 8);
+    };
     long coarse = static_cast<long>(h_on) - static_cast<long>(c_on);
     Found start = best_lag(c, h, c_on, wide, coarse - 2400, coarse + 2400);
     size_t first = c_on;
@@ -396,12 +405,8 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
     // start: the capture is looked for further on, up to 1 s in and half a second later.
     for (size_t k = c_on + block; start.rho < 0.9 && k + wide <= c.size() && k < c_on + 48000;
          k += block) {
-        Found roughly =
-            best_lag(c4, h4, k / 4, wide / 4, (coarse - 2400) / 4, (coarse + 24000) / 4);
-        if (roughly.rho >= 0.8) {
-            start = best_lag(c, h, k, wide, roughly.lag * 4 - 8, roughly.lag * 4 + 8);
-            first = k;
-        }
+        start = look_for(k, coarse - 2400, coarse + 24000);
+        first = k;
     }
     if (start.rho < 0.9) {
         return result;
@@ -446,13 +451,7 @@ Match match(const std::vector<int16_t> &capture, const std::vector<int16_t> &hea
         for (size_t k2 = k + block; k2 + wide <= c.size() && searches < 150;
              k2 += k2 - k < 10 * block ? block : 5 * block) {
             searches++;
-            Found coarse_there =
-                best_lag(c4, h4, k2 / 4, wide / 4, (lag - 48000) / 4, (lag + 96000) / 4);
-            if (coarse_there.rho < 0.8) {
-                continue;
-            }
-            Found there =
-                best_lag(c, h, k2, wide, coarse_there.lag * 4 - 8, coarse_there.lag * 4 + 8);
+            Found there = look_for(k2, lag - 48000, lag + 96000);
             if (there.rho >= 0.9) {
                 result.dropouts.push_back({static_cast<double>(k) / rate * 1000,
                                            static_cast<double>(k2 - k) / rate * 1000,

@@ -24,6 +24,13 @@
 namespace
 {
 
+// What a run in time keeps to. The trim follows the server's clock, a few ms at most over the
+// file.
+constexpr double most_unheard_ms = 10.0;
+constexpr double most_drift_ms = 10.0;
+constexpr double latest_start_ms = 100.0;
+constexpr double most_sound_after_break_ms = 50.0;
+
 // Whether a run heard in time what the player made: the figures that depend on this machine
 // keeping a real-time promise to a sound server of our own, beside everything else it runs.
 bool in_time(const live_sound::Run &run, bool to_the_end)
@@ -32,11 +39,11 @@ bool in_time(const live_sound::Run &run, bool to_the_end)
         return false;
     }
     if (to_the_end) {
-        // The trim follows the server's clock, a few ms at most over the file.
-        return run.match.unheard_ms < 10.0 && std::fabs(run.match.widest_drift_ms) < 10.0;
+        return run.match.unheard_ms < most_unheard_ms &&
+               std::fabs(run.match.widest_drift_ms) < most_drift_ms;
     }
-    return run.start_latency_ms > 0.0 && run.start_latency_ms < 100.0 &&
-           run.silence_after_ms < 50.0;
+    return run.start_latency_ms > 0.0 && run.start_latency_ms < latest_start_ms &&
+           run.silence_after_ms < most_sound_after_break_ms;
 }
 
 // 65,535 bytes at 8 kHz: the longest file, 8.2 s. Much noise on the tone, so that no stretch
@@ -110,8 +117,8 @@ TEST_F(LiveSound, TheWholeFileWithoutADropout)
         live_sound::Run run = play_until_in_time(loaded, 0);
         ASSERT_EQ(run.problem, "") << run.err;
         EXPECT_EQ(run.match.dropouts.size(), 0u) << live_sound::describe(run);
-        EXPECT_LT(run.match.unheard_ms, 10.0);
-        EXPECT_LT(std::fabs(run.match.widest_drift_ms), 10.0);
+        EXPECT_LT(run.match.unheard_ms, most_unheard_ms);
+        EXPECT_LT(std::fabs(run.match.widest_drift_ms), most_drift_ms);
     }
 }
 
@@ -123,8 +130,8 @@ TEST_F(LiveSound, StartsSoonAndStopsAtABreak)
     ASSERT_EQ(run.problem, "") << run.err;
     EXPECT_EQ(run.match.dropouts.size(), 0u) << live_sound::describe(run);
     EXPECT_GT(run.start_latency_ms, 0.0);
-    EXPECT_LT(run.start_latency_ms, 100.0);
-    EXPECT_LT(run.silence_after_ms, 50.0);
+    EXPECT_LT(run.start_latency_ms, latest_start_ms);
+    EXPECT_LT(run.silence_after_ms, most_sound_after_break_ms);
 }
 
 // A sound server that stops answering (stopped with SIGSTOP) before the start or in the middle

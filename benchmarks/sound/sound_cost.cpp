@@ -11,7 +11,10 @@
 // core swings by a third from the next one's.
 //
 // The live figures also say how long the process went on after the sound's own length: the
-// device's latency and the wait for the last sound to play out.
+// device's latency and the wait for the last sound to play out. Beside them, with the exact
+// model: SDL alone (sound_sdl_alone), playing silence into the same server as the sound card
+// would, as a share of a core and as a part of the share without sound; the live ratio cannot
+// come below one plus that part.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -86,7 +89,8 @@ int main(int argc, char *argv[])
         test_support::write_wave(wav, rate, samples);
         double sound_s = static_cast<double>(samples.size()) / rate;
         for (const char *speaker : {"exact", "pc"}) {
-            std::vector<double> none_shares, capture_shares, live_shares, live_ends;
+            std::vector<double> none_shares, capture_shares, live_shares, live_ends, sdl_shares;
+            bool with_sdl_alone = std::string(speaker) == "exact";
             bool live_failed = false;
             for (int i = 0; i < real_time_runs; i++) {
                 none_shares.push_back(play(wav, "1", speaker, "").share());
@@ -103,6 +107,14 @@ int main(int argc, char *argv[])
                     live_shares.push_back(live.cpu_s / live.wall_s);
                     live_ends.push_back(live.wall_s - sound_s);
                 }
+                if (with_sdl_alone) {
+                    live_sound::Cost alone = live_sound::play_into(
+                        server, SDL_ALONE, test_support::make_wave(rate, samples),
+                        {"SDL_AUDIODRIVER=pulseaudio"});
+                    if (WIFEXITED(alone.status) && WEXITSTATUS(alone.status) == 0) {
+                        sdl_shares.push_back(alone.cpu_s / alone.wall_s);
+                    }
+                }
             }
             double none = median(none_shares);
             double captured = median(capture_shares);
@@ -114,6 +126,10 @@ int main(int argc, char *argv[])
                 double live = median(live_shares);
                 std::printf(", live %5.2f %% (x %.2f, ended %.0f ms after the sound's length)",
                             100 * live, live / none, 1000 * median(live_ends));
+            }
+            if (!sdl_shares.empty()) {
+                double alone = median(sdl_shares);
+                std::printf(", SDL alone %5.2f %% (%.2f of none)", 100 * alone, alone / none);
             }
             std::vector<double> bare, with;
             for (int i = 0; i < max_runs; i++) {

@@ -29,16 +29,10 @@
 namespace
 {
 
-const double pit_clock_hz = test_support::pit_input_hz;
-const double highest_tone_hz = 1000;
+using dosbox::tone_hz;
+
 const double tone_seconds = 0.4;
 const int check_runs = 10;
-
-// Well below the rate's Nyquist frequency.
-double tone_hz(uint32_t rate)
-{
-    return std::min(highest_tone_hz, rate / 4.0);
-}
 
 void load_heavy(dosbox::Session &session, const std::vector<std::string> &heavy)
 {
@@ -147,8 +141,7 @@ int main(int argc, char *argv[])
         bool plays = !status.empty() && std::atoi(status.c_str()) == 0;
         if (plays && played < heard.size()) {
             dosbox::Span span = heard[played++];
-            double expected = tone_hz(rates[i]) * pit_clock_hz /
-                              (double)((uint32_t)pit_clock_hz / rates[i]) / rates[i];
+            double expected = tone_hz(rates[i]) * dosbox::played_rate(rates[i]) / rates[i];
             char text[32];
             std::snprintf(
                 text, sizeof text, "%+.1f %%",

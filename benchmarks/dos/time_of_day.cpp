@@ -30,18 +30,9 @@ namespace
 // Above the highest rate the player takes: refused before the timer is touched.
 const uint32_t unplayable_rate = 50000;
 
-struct Clock {
-    unsigned long ticks = 0;
-    bool read = false;
-};
-
-Clock read_clock(const dosbox::Session &session, const std::string &file)
+dosbox::ProbeClock read_clock(const dosbox::Session &session, const std::string &file)
 {
-    Clock clock;
-    unsigned long midnight = 0;
-    clock.read = std::sscanf(dosbox::read_file(session.drive() / file).c_str(),
-                             "ticks %lu midnight %lu", &clock.ticks, &midnight) == 2;
-    return clock;
+    return dosbox::read_probe_clock(session.drive() / file);
 }
 
 }  // namespace
@@ -107,10 +98,10 @@ int main(int argc, char *argv[])
     const unsigned long day = 0x1800b0;
     for (size_t i = 0; i < rates.size(); ++i) {
         std::string n = std::to_string(i + 1);
-        Clock load_before = read_clock(session, "AL" + n + ".TXT");
-        Clock load_after = read_clock(session, "BL" + n + ".TXT");
-        Clock before = read_clock(session, "AF" + n + ".TXT");
-        Clock after = read_clock(session, "BF" + n + ".TXT");
+        dosbox::ProbeClock load_before = read_clock(session, "AL" + n + ".TXT");
+        dosbox::ProbeClock load_after = read_clock(session, "BL" + n + ".TXT");
+        dosbox::ProbeClock before = read_clock(session, "AF" + n + ".TXT");
+        dosbox::ProbeClock after = read_clock(session, "BF" + n + ".TXT");
         std::string status = dosbox::read_file(session.drive() / ("SF" + n + ".TXT"));
         if (!load_before.read || !load_after.read || !before.read || !after.read ||
             status.empty()) {

@@ -235,6 +235,24 @@ std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count)
     return samples;
 }
 
+double tone_hz(uint32_t rate)
+{
+    return std::min(1000.0, rate / 4.0);
+}
+
+double played_rate(uint32_t rate)
+{
+    return static_cast<double>(test_support::pit_input_hz) / (test_support::pit_input_hz / rate);
+}
+
+ProbeClock read_probe_clock(const fs::path &path)
+{
+    ProbeClock clock;
+    clock.read = std::sscanf(read_file(path).c_str(), "ticks %lu midnight %lu", &clock.ticks,
+                             &clock.midnight) == 2;
+    return clock;
+}
+
 std::vector<double> left_channel(const fs::path &path, int &rate)
 {
     SF_INFO info{};

@@ -34,6 +34,20 @@ using test_support::write_file;
 // 8-bit samples of a sine of `hz` at `rate`, centred on 128.
 std::vector<uint8_t> sine(double hz, uint32_t rate, size_t count);
 
+// The tone that the rate tests play: 1,000 Hz, or a quarter of the rate where that is lower, so
+// that the pitch heard is the file's own.
+double tone_hz(uint32_t rate);
+
+// The rate that a file of `rate` plays at: the timer's divisor, pit_input_hz / rate, is whole.
+double played_rate(uint32_t rate);
+
+// The BIOS time of day as "PROBE clock" prints it: "ticks N midnight F".
+struct ProbeClock {
+    unsigned long ticks = 0, midnight = 0;
+    bool read = false;  // the file held that line
+};
+ProbeClock read_probe_clock(const std::filesystem::path &path);
+
 // A capture's left channel; `rate` gets its sample rate. Empty if it cannot be read.
 std::vector<double> left_channel(const std::filesystem::path &path, int &rate);
 

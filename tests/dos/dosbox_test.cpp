@@ -3,7 +3,6 @@
 // Every scenario runs in one DOSBox session, the sound in a second one with a window.
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -134,7 +133,8 @@ std::string check_counters(const std::string &rest, size_t size)
     return "";
 }
 
-class DosBox : public testing::Test
+// A test with DOSBox's tools found, or skipped where DOSBox is missing.
+template <class Base> class WithDosBox : public Base
 {
   protected:
     void SetUp() override
@@ -147,6 +147,8 @@ class DosBox : public testing::Test
     }
     dosbox::Tools tools_;
 };
+
+using DosBox = WithDosBox<testing::Test>;
 
 TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
 {
@@ -213,39 +215,13 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
     }
 }
 
-// "ticks N midnight F", as PROBE clock prints it.
-struct Clock {
-    unsigned long ticks = 0, midnight = 0;
-    bool read = false;
-};
-
-Clock read_clock(const fs::path &path)
-{
-    Clock clock;
-    clock.read = std::sscanf(dosbox::read_file(path).c_str(), "ticks %lu midnight %lu",
-                             &clock.ticks, &clock.midnight) == 2;
-    return clock;
-}
-
 // The BIOS time of day before and after the player, in one session at each speed: it must
 // have moved on by the real time that passed (the sound's length, the rate check and the
 // loading: a few ticks more), not by a tick per sample, also across midnight and after a
 // refusal that ran the check. The speed changes how long the loading and the check take and,
 // through the rate the check allows, whether a file plays at all; the count must be right
 // either way.
-class TimeOfDay : public testing::TestWithParam<int>
-{
-  protected:
-    void SetUp() override
-    {
-        tools_ = dosbox::Tools::find();
-        if (tools_.dosbox.empty()) {
-            GTEST_SKIP() << "DOSBox is not installed (scripts/install-deps installs it): "
-                            "the MS-DOS build is not run";
-        }
-    }
-    dosbox::Tools tools_;
-};
+using TimeOfDay = WithDosBox<testing::TestWithParam<int>>;
 
 TEST_P(TimeOfDay, IsRightAfterPlaybackAndRefusal)
 {
@@ -302,8 +278,8 @@ TEST_P(TimeOfDay, IsRightAfterPlaybackAndRefusal)
         SCOPED_TRACE(c.label);
         std::string n = std::to_string(i + 1);
         int status = std::atoi(dosbox::read_file(session.drive() / ("S" + n + ".TXT")).c_str());
-        Clock before = read_clock(session.drive() / ("A" + n + ".TXT"));
-        Clock after = read_clock(session.drive() / ("B" + n + ".TXT"));
+        dosbox::ProbeClock before = dosbox::read_probe_clock(session.drive() / ("A" + n + ".TXT"));
+        dosbox::ProbeClock after = dosbox::read_probe_clock(session.drive() / ("B" + n + ".TXT"));
         ASSERT_TRUE(before.read && after.read) << "the batch did not get this far:\n"
                                                << outcome.log;
         bool wrapped = after.ticks < before.ticks;
@@ -362,7 +338,7 @@ TEST_F(DosBox, ToneIsHeardForAsLongAsItLasts)
     ASSERT_LT(heard[0].end, left.size()) << "the capture ended before the sound";
     EXPECT_NEAR(static_cast<double>(heard[0].end - heard[0].first) / rate, seconds, 0.05);
     // The timer runs at 1,193,180 / 149 Hz for an 8,000 Hz file, and the tone with it.
-    double played_hz = hz * (static_cast<double>(pit_input_hz) / (pit_input_hz / 8000)) / 8000;
+    double played_hz = hz * dosbox::played_rate(8000) / 8000;
     EXPECT_NEAR(dosbox::pitch(left, heard[0], rate, hz), played_hz, played_hz * 0.005);
 }
 

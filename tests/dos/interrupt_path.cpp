@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace dosbox
 {
@@ -18,14 +19,33 @@ struct Instruction {
 
 const char *const entry_symbol = "dos_interrupt_entry";
 
+// The linked program's code as objdump shows it, line by line; false where objdump cannot run.
+bool disassembly(const std::string &elf, std::vector<std::string> &lines)
+{
+    std::string command = "objdump -d -M i8086,suffix --no-show-raw-insn " + elf + " 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return false;
+    }
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    pclose(pipe);
+    return true;
+}
+
 }  // namespace
 
 InterruptPath interrupt_path(const std::string &elf, bool playing, const std::string &body_symbol)
 {
     InterruptPath path;
-    std::string command = "objdump -d -M i8086,suffix --no-show-raw-insn " + elf + " 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) {
+    std::vector<std::string> lines;
+    if (!disassembly(elf, lines)) {
         path.error = "cannot run objdump";
         return path;
     }
@@ -34,12 +54,7 @@ InterruptPath interrupt_path(const std::string &elf, bool playing, const std::st
     std::regex symbol_line("^([0-9a-f]+) <([^>]+)>:");
     std::regex instruction_line("^ +([0-9a-f]+):\t(\\S+) *(.*)$");
     unsigned long last = 0;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) {
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
+    for (const std::string &line : lines) {
         std::smatch m;
         if (std::regex_search(line, m, symbol_line)) {
             symbols[m[2]] = std::stoul(m[1], nullptr, 16);
@@ -52,7 +67,6 @@ InterruptPath interrupt_path(const std::string &elf, bool playing, const std::st
             last = at;
         }
     }
-    pclose(pipe);
     if (!symbols.count(entry_symbol) || !symbols.count(body_symbol)) {
         path.error = elf + " has no " + entry_symbol + " or no " + body_symbol;
         return path;
@@ -92,28 +106,21 @@ InterruptPath interrupt_path(const std::string &elf, bool playing, const std::st
 
 int loop_instructions(const std::string &elf, const std::string &label)
 {
-    std::string command = "objdump -d -M i8086,suffix --no-show-raw-insn " + elf + " 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) {
+    std::vector<std::string> lines;
+    if (!disassembly(elf, lines)) {
         return -1;
     }
     std::regex symbol("^[0-9a-f]+ <([^>]+)>:");
     std::regex back("^ +[0-9a-f]+:\t\\S+ +[0-9a-f]+ <" + label + ">$");
     std::regex instruction("^ +[0-9a-f]+:\t");
     int count = 0, through_last_jump = -1;
-    bool inside = false, done = false;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) {
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
+    bool inside = false;
+    for (const std::string &line : lines) {
         std::smatch m;
-        if (done) {
-            continue;
-        }
         if (std::regex_search(line, m, symbol)) {
-            done = inside;
+            if (inside) {
+                break;  // the next label: the loop is over
+            }
             inside = m[1] == label;
         } else if (inside && std::regex_search(line, instruction)) {
             ++count;
@@ -122,7 +129,6 @@ int loop_instructions(const std::string &elf, const std::string &label)
             }
         }
     }
-    pclose(pipe);
     return through_last_jump;
 }
 

@@ -26,15 +26,9 @@ namespace
 {
 namespace fs = std::filesystem;
 
-const double pit_clock_hz = test_support::pit_input_hz;
-const double highest_tone_hz = 1000;
-const double tone_seconds = 0.4;
+using dosbox::tone_hz;
 
-// A tone well below the rate's Nyquist frequency, so that its pitch is the file's own.
-double tone_hz(uint32_t rate)
-{
-    return std::min(highest_tone_hz, rate / 4.0);
-}
+const double tone_seconds = 0.4;
 
 // HEAVY.EXE's arguments, one program each: "" for its default, 200 passes on every interrupt;
 // "N P" for N passes on 1 interrupt in P.
@@ -194,7 +188,7 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
         ASSERT_LT(played, heard.size()) << "a tone missing from the capture";
         dosbox::Span span = heard[played++];
         double seconds = (double)(span.end - span.first) / capture_rate;
-        double played_rate = pit_clock_hz / (double)((uint32_t)pit_clock_hz / rate);
+        double played_rate = dosbox::played_rate(rate);
         double expected = tone_hz(rate) * played_rate / rate;
         EXPECT_NEAR(seconds, tone_seconds * rate / played_rate, 0.03);
         double heard_pitch = dosbox::pitch(samples, span, capture_rate, expected);

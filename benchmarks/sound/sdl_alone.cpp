@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sndfile.h>
 
+#include "sound/renderer.h"
 #include "sound/sound_card.h"
 
 int main(int argc, char *argv[])
@@ -30,7 +31,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     SDL_AudioSpec wanted{};
-    wanted.freq = 48000;
+    wanted.freq = emulated::sound::output_hz;
     wanted.format = AUDIO_S16SYS;
     wanted.channels = 1;
     wanted.samples = emulated::sound::SoundCard::device_samples;

@@ -10,11 +10,6 @@ namespace emulated::sound
 namespace
 {
 
-// 1,193,180 / 48,000 in lowest terms: sample j lies j * 59,659 / 2,400 clocks after the start,
-// and the instants' fractional clocks repeat every 2,400 samples.
-constexpr uint64_t clocks_per_cycle = 59659;
-constexpr uint64_t samples_per_cycle = 2400;
-
 // Four floats as one vector (GCC's vector extension): sums in a fixed order, the same on every
 // run, which the compiler would not vectorize by itself.
 using Lanes = float __attribute__((vector_size(16)));

@@ -22,6 +22,12 @@ namespace emulated::sound
 
 inline constexpr int output_hz = 48000;
 
+// 1,193,180 / 48,000 in lowest terms: sample j lies j * 59,659 / 2,400 clocks after the start,
+// and the instants' fractional clocks repeat every 2,400 samples.
+inline constexpr uint64_t clocks_per_cycle = 59659;
+inline constexpr uint64_t samples_per_cycle = 2400;
+static_assert(clocks_per_cycle * output_hz == clocks_per_second * samples_per_cycle);
+
 // The speaker input's high level, as a fraction of 16-bit full scale (the low level is 0).
 // Behind the exact model's DC blocker a change of the PWM's mean level swings the output by that
 // change, the carrier rides on top and the band limit adds its ringing: the widest swing found over

@@ -10,10 +10,6 @@ namespace emulated::sound
 namespace
 {
 
-// 1,193,180 / 48,000 in lowest terms, as in the renderer.
-constexpr uint64_t clocks_per_cycle = 59659;
-constexpr uint64_t samples_per_cycle = 2400;
-
 // I0 by its power series, sum over k of (x^2 / 4)^k / (k!)^2: 24 terms reach far below what
 // the table keeps (1e-13 at the window's largest argument, 12.3), in two Horner chains side by
 // side, the even terms and the odd.
@@ -74,14 +70,14 @@ class Kernel
     double scale_;
 };
 
+}  // namespace
+
 // The table of the step of a signal that holds one value per PIT clock, rather than of a
 // continuous step. Summed over the clocks from the edge's on, the kernel gives, to the accuracy
 // of a 16-bit output and more (the next term is 1e-7 at 20 kHz), the continuous step half a
 // clock earlier less 1/24 of the kernel's derivative in clocks: the sum lags the integral by
 // half a clock and lifts the top of the band by (x / sin x, x = pi f / 1,193,180), 4.6e-4 at
 // 20 kHz, which alone would limit the sound to 67 dB of the signal's.
-}  // namespace
-
 void compute_step_table(StepTable &table)
 {
     constexpr int half = StepTable::half;

@@ -84,18 +84,24 @@ Found best_lag(const std::vector<double> &c, const std::vector<double> &h, size_
 
 // --- processes -----------------------------------------------------------------------------
 
+// The words that run what follows them as `user`: none where the tests run as that user.
+std::vector<std::string> as_user(const User &user)
+{
+    if (!user.switch_to) {
+        return {};
+    }
+    return {test_support::find_on_path("setpriv"), "--reuid=" + std::to_string(user.uid),
+            "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
+}
+
 // Starts `command` as `user`, with exactly `environment`, its stdout and stderr on the given
 // descriptors (-1: /dev/null), under SCHED_FIFO at `realtime_priority` where that is not 0.
 // Returns the process id, or -1.
 pid_t spawn(const User &user, std::vector<std::string> command,
             std::vector<std::string> environment, int out, int err, int realtime_priority = 0)
 {
-    if (user.switch_to) {
-        std::vector<std::string> prefix = {
-            test_support::find_on_path("setpriv"), "--reuid=" + std::to_string(user.uid),
-            "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
-        command.insert(command.begin(), prefix.begin(), prefix.end());
-    }
+    std::vector<std::string> prefix = as_user(user);
+    command.insert(command.begin(), prefix.begin(), prefix.end());
     const char *path = getenv("PATH");
     environment.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
     posix_spawn_file_actions_t actions;
@@ -650,17 +656,13 @@ std::string Server::start_pipewire()
         int pid = -1;
         if (realtime && parts[i].realtime) {
             // The limit is set by prlimit as itself, before the switch to the user.
-            User as_user = user_;
             std::vector<std::string> command = {prlimit, realtime_cpu_limit, "--"};
-            if (as_user.switch_to) {
-                command.insert(command.end(),
-                               {test_support::find_on_path("setpriv"),
-                                "--reuid=" + std::to_string(user_.uid),
-                                "--regid=" + std::to_string(user_.gid), "--clear-groups", "--"});
-                as_user.switch_to = false;
-            }
+            std::vector<std::string> switch_user = as_user(user_);
+            command.insert(command.end(), switch_user.begin(), switch_user.end());
             command.push_back(programs[i]);
-            pid = spawn(as_user, command, environment, -1, log, realtime_priority);
+            User as_this_process = user_;
+            as_this_process.switch_to = false;
+            pid = spawn(as_this_process, command, environment, -1, log, realtime_priority);
         } else {
             pid = spawn(user_, {programs[i]}, environment, -1, log);
         }

@@ -158,8 +158,9 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
     Trace trace;
     ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
     uint32_t rate = rate_of(bytes);
-    // The files' headers say 8-bit mono PCM: a rate above what the pulses fit is noted.
-    if (bytes.size() >= header_size && rate > 18900) {
+    // The files' headers say 8-bit mono PCM: a rate above what the pulses fit is noted, when
+    // the file is played; a refused file gets no note.
+    if (c.expect == Expect::plays && bytes.size() >= header_size && rate > 18900) {
         EXPECT_EQ(run.err.rfind("bliptune: note: " + name + " is not 8-bit mono PCM", 0), 0u)
             << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -329,12 +330,28 @@ std::vector<uint8_t> with_header(std::vector<uint8_t> bytes, const HeaderSays &s
 struct NoteCase {
     const char *name;
     std::function<std::vector<uint8_t>()> file;
-    const char *note;  // what the note must say the header says; "" for no note
+    // What the note must say after the file's name and before ". It is played as it is";
+    // "" for no note.
+    const char *note;
 };
 
-// A file whose header says plainly that it is no 8-bit mono PCM file the player's pulses fit
-// gets one note on stderr, the sox line to convert it included. Anything less than plain (no
-// RIFF WAVE, a header cut short) gets none.
+// The file with `chunk` (its id, its size and its bytes) between fmt and data, as ffmpeg writes
+// its LIST chunk, or at `at`.
+std::vector<uint8_t> with_chunk(std::vector<uint8_t> wave, std::vector<uint8_t> chunk,
+                                size_t at = 36)
+{
+    wave.insert(wave.begin() + static_cast<long>(at), chunk.begin(), chunk.end());
+    return wave;
+}
+
+const std::vector<uint8_t> ffmpeg_list = {
+    'L', 'I', 'S', 'T', 26,  0,   0,   0,   'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 14,
+    0,   0,   0,   'L', 'a', 'v', 'f', '5', '8', '.', '7', '6', '.', '1', '0', '0', 0};
+
+// A file that is played while its header says plainly that it is no 8-bit mono PCM file the
+// player's pulses fit, or puts its sound elsewhere than at byte 44, gets one note on stderr,
+// the sox line to convert it included. Anything less than plain (no RIFF WAVE, a header cut
+// short) gets none, and so does a file the player refuses.
 TEST(FormatNote, SaysWhatTheHeaderSays)
 {
     const std::vector<uint8_t> samples = byte_ramp(200);
@@ -343,26 +360,42 @@ TEST(FormatNote, SaysWhatTheHeaderSays)
          [&] {
              return with_header(make_wave(8000, samples), {1, 2, 44100, 16});
          },
-         "16-bit stereo PCM at 44100 Hz"},
-        {"a fast rate", [&] { return make_wave(22050, samples); }, "8-bit mono PCM at 22050 Hz"},
+         "is not 8-bit mono PCM at 18900 Hz or less: its header says 16-bit stereo PCM at 44100 "
+         "Hz"},
+        {"a fast rate", [&] { return make_wave(22050, samples); },
+         "is not 8-bit mono PCM at 18900 Hz or less: its header says 8-bit mono PCM at 22050 Hz"},
         {"A-law",
          [&] {
              return with_header(make_wave(8000, samples), {6, 1, 8000, 8});
          },
-         "8-bit mono A-law at 8000 Hz"},
+         "is not 8-bit mono PCM at 18900 Hz or less: its header says 8-bit mono A-law at 8000 Hz"},
         {"float",
          [&] {
              return with_header(make_wave(8000, samples), {3, 1, 8000, 32});
          },
-         "32-bit mono floating-point at 8000 Hz"},
-        {"a LIST chunk first",
+         "is not 8-bit mono PCM at 18900 Hz or less: its header says 32-bit mono floating-point "
+         "at 8000 Hz"},
+        {"a LIST chunk before the data",
+         [&] { return with_chunk(make_wave(8000, samples), ffmpeg_list); },
+         "has 34 bytes of header after byte 44 (its LIST chunk), which are played as samples and "
+         "heard as clicks"},
+        {"stereo, and a LIST chunk",
          [&] {
-             std::vector<uint8_t> wave = with_header(make_wave(8000, samples), {1, 2, 8000, 8});
-             const uint8_t list[] = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
-             wave.insert(wave.begin() + 12, std::begin(list), std::end(list));
-             return wave;
+             return with_chunk(with_header(make_wave(8000, samples), {1, 2, 8000, 8}), ffmpeg_list);
          },
-         "8-bit stereo PCM at 8000 Hz"},
+         "is not 8-bit mono PCM at 18900 Hz or less: its header says 8-bit stereo PCM at 8000 Hz, "
+         "and it has 34 bytes of header after byte 44 (its LIST chunk), which are played as "
+         "samples and heard as clicks"},
+        {"a longer fmt chunk and a fact chunk",
+         [&] {
+             std::vector<uint8_t> wave = make_wave(8000, samples);
+             wave[16] = 18;  // fmt's size: two more bytes, of an empty extension
+             wave.insert(wave.begin() + 36, {0, 0});
+             return with_chunk(wave, {'f', 'a', 'c', 't', 4, 0, 0, 0, 200, 0, 0, 0}, 38);
+         },
+         "has 14 bytes of header after byte 44 (its fmt, fact chunks), which are played as "
+         "samples and heard as clicks"},
+        {"8-bit mono at 8000 Hz", [&] { return make_wave(8000, samples); }, ""},
         {"8-bit mono at 18900 Hz", [&] { return make_wave(18900, samples); }, ""},
         {"no RIFF mark",
          [&] {
@@ -378,6 +411,15 @@ TEST(FormatNote, SaysWhatTheHeaderSays)
              return wave;
          },
          ""},
+        // Refused, each after its own check: the note would tell of a sound that is not played.
+        {"16-bit stereo, too large",
+         [&] {
+             return with_header(make_wave(44100, std::vector<uint8_t>(70000, 0x80)),
+                                {1, 2, 44100, 16});
+         },
+         ""},
+        {"a rate the player refuses",
+         [&] { return with_chunk(make_wave(96000, samples), ffmpeg_list); }, ""},
     };
     for (const NoteCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,11 +432,9 @@ TEST(FormatNote, SaysWhatTheHeaderSays)
             EXPECT_EQ(run.err, "");
             continue;
         }
-        EXPECT_EQ(run.err,
-                  "bliptune: note: " + wave +
-                      " is not 8-bit mono PCM at 18900 Hz or less: its header says " + c.note +
-                      ". It is played as it is; to hear its sound, convert it: " + "sox '" + wave +
-                      "' -r 8000 -c 1 -b 8 -e unsigned-integer " + "out.wav trim 0 8\n");
+        EXPECT_EQ(run.err, "bliptune: note: " + wave + " " + c.note +
+                               ". It is played as it is; to hear its sound, convert it: sox '" +
+                               wave + "' -r 8000 -c 1 -b 8 -e unsigned-integer out.wav trim 0 8\n");
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +14,11 @@ namespace
 
 // The pulse widths of 0 to 63 timer clocks fill a sample period up to this rate.
 constexpr uint32_t highest_fitting_rate = 18900;
-// How far into the file the fmt chunk is looked for: past a few chunks of tags, not further.
+// Where the player takes the sound to begin: the end of the canonical 44-byte header.
+constexpr uint32_t player_data_start = 44;
+// How far into the file the chunks are looked for: past a few chunks of tags, not further.
 constexpr int chunks_looked_at = 8;
+constexpr size_t bytes_looked_at = 4096;
 
 uint32_t le(const unsigned char *bytes, int length)
 {
@@ -27,43 +29,63 @@ uint32_t le(const unsigned char *bytes, int length)
     return value;
 }
 
-struct Format {
+// What the header says of the sound, and where it puts it.
+struct Header {
+    bool has_format = false;
     uint32_t tag = 0;
     uint32_t channels = 0;
     uint32_t rate = 0;
     uint32_t bits = 0;
+    bool has_data = false;
+    uint32_t data_start = 0;         // offset of the data chunk's first byte
+    std::string chunks_before_data;  // the ids of the chunks that take the room, e.g. "LIST"
 };
 
-// The fmt chunk of a RIFF WAVE file open on `fd`; false when the file is none, or says too
-// little to be sure of anything.
-bool read_format(int fd, Format &format)
+std::string chunk_id(const unsigned char *id)
 {
-    unsigned char head[12];
-    if (pread(fd, head, sizeof head, 0) != sizeof head || std::string((char *)head, 4) != "RIFF" ||
-        std::string((char *)head + 8, 4) != "WAVE") {
+    std::string text(reinterpret_cast<const char *>(id), 4);
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Walks the chunks of a RIFF WAVE file in `bytes`; false when it is none.
+bool read_header(const std::string &bytes, Header &header)
+{
+    auto at_bytes = [&](size_t at) { return reinterpret_cast<const unsigned char *>(&bytes[at]); };
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
         return false;
     }
-    off_t at = sizeof head;
-    for (int chunk = 0; chunk < chunks_looked_at; chunk++) {
-        unsigned char header[8];
-        if (pread(fd, header, sizeof header, at) != sizeof header) {
-            return false;
-        }
-        uint32_t size = le(header + 4, 4);
-        if (std::string((char *)header, 4) == "fmt ") {
-            unsigned char fmt[16];
-            if (size < sizeof fmt || pread(fd, fmt, sizeof fmt, at + 8) != sizeof fmt) {
-                return false;
-            }
-            format.tag = le(fmt, 2);
-            format.channels = le(fmt + 2, 2);
-            format.rate = le(fmt + 4, 4);
-            format.bits = le(fmt + 14, 2);
+    size_t at = 12;
+    for (int chunk = 0; chunk < chunks_looked_at && at + 8 <= bytes.size(); chunk++) {
+        const unsigned char *head = at_bytes(at);
+        uint32_t size = le(head + 4, 4);
+        std::string id = chunk_id(head);
+        if (id == "data") {
+            header.has_data = true;
+            header.data_start = static_cast<uint32_t>(at + 8);
             return true;
         }
-        at += 8 + static_cast<off_t>(size) + (size & 1);  // chunks are padded to even sizes
+        if (id == "fmt") {
+            if (size < 16 || at + 8 + 16 > bytes.size()) {
+                return false;
+            }
+            const unsigned char *fmt = at_bytes(at + 8);
+            header.has_format = true;
+            header.tag = le(fmt, 2);
+            header.channels = le(fmt + 2, 2);
+            header.rate = le(fmt + 4, 4);
+            header.bits = le(fmt + 14, 2);
+        }
+        // A canonical fmt chunk is part of the 44 bytes the player skips; anything else there
+        // pushes the sound along.
+        if (id != "fmt" || size != 16) {
+            header.chunks_before_data += (header.chunks_before_data.empty() ? "" : ", ") + id;
+        }
+        at += 8 + static_cast<size_t>(size) + (size & 1);  // chunks are padded to even sizes
     }
-    return false;
+    return header.has_format;
 }
 
 std::string format_name(uint32_t tag)
@@ -115,30 +137,53 @@ std::string shell_word(const std::string &name)
 
 }  // namespace
 
-void note_unplayable_format(const char *input)
+std::string format_note(const char *name, int fd)
 {
     struct stat status;
-    // Only a regular file: opening a fifo or a device could wait, or take what the player reads.
-    if (input == nullptr || stat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return;
+    // Only a regular file can be read again from its start without taking what the player reads.
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return "";
     }
-    int fd = open(input, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return;
+    std::string bytes(bytes_looked_at, '\0');
+    ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+    if (got <= 0) {
+        return "";
     }
-    Format format;
-    bool known = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_format(fd, format);
-    close(fd);
-    if (!known || (format.tag == 1 && format.channels == 1 && format.bits == 8 &&
-                   format.rate <= highest_fitting_rate)) {
-        return;
+    bytes.resize(static_cast<size_t>(got));
+    Header header;
+    if (!read_header(bytes, header)) {
+        return "";
     }
-    std::fprintf(stderr,
-                 "bliptune: note: %s is not 8-bit mono PCM at %u Hz or less: its header says "
-                 "%u-bit %s %s at %u Hz. It is played as it is; to hear its sound, convert it: "
-                 "sox %s -r 8000 -c 1 -b 8 -e unsigned-integer out.wav trim 0 8\n",
-                 input, highest_fitting_rate, format.bits, channels_name(format.channels).c_str(),
-                 format_name(format.tag).c_str(), format.rate, shell_word(input).c_str());
+
+    std::string says;
+    if (header.has_format && !(header.tag == 1 && header.channels == 1 && header.bits == 8 &&
+                               header.rate <= highest_fitting_rate)) {
+        says = "is not 8-bit mono PCM at " + std::to_string(highest_fitting_rate) +
+               " Hz or less: its header says " + std::to_string(header.bits) + "-bit " +
+               channels_name(header.channels) + " " + format_name(header.tag) + " at " +
+               std::to_string(header.rate) + " Hz";
+    }
+    if (header.has_data && header.data_start != player_data_start) {
+        std::string where;
+        if (header.data_start > player_data_start) {
+            where = "has " + std::to_string(header.data_start - player_data_start) +
+                    " bytes of header after byte 44 (its " + header.chunks_before_data + " chunk" +
+                    (header.chunks_before_data.find(',') == std::string::npos ? "" : "s") +
+                    "), which are played as samples and heard as clicks";
+        } else {
+            where = "has its sound from byte " + std::to_string(header.data_start) +
+                    ", before byte 44: its first " +
+                    std::to_string(player_data_start - header.data_start) +
+                    " bytes of sound are not played";
+        }
+        says += says.empty() ? where : ", and it " + where;
+    }
+    if (says.empty()) {
+        return "";
+    }
+    return std::string("bliptune: note: ") + name + " " + says +
+           ". It is played as it is; to hear its sound, convert it: sox " + shell_word(name) +
+           " -r 8000 -c 1 -b 8 -e unsigned-integer out.wav trim 0 8\n";
 }
 
 }  // namespace emulated

@@ -1,14 +1,18 @@
 // A word to the user about a file whose WAV header says plainly that the player will not play
-// it as a sound: the player reads no header, and plays such a file all the same.
+// it as its sound: the player reads no header, takes every byte from 44 on as a sample, and
+// plays such a file all the same.
 #pragma once
+
+#include <string>
 
 namespace emulated
 {
 
-// Looks at the header of `input` (null: no file given), if it is a regular file that can be
-// read: when its fmt chunk says another format than 8-bit mono PCM, or a rate above what the
-// player's pulses fit, one line on standard error says what it says and how sox converts it.
-// Reads the file without changing anything the player later sees of it.
-void note_unplayable_format(const char *input);
+// The note for the file `name` that the player has just opened on `fd`, from its first bytes,
+// read where they are without moving the player's position; "" where there is nothing to say
+// (the header says 8-bit mono PCM at a rate the pulses fit, with the sound at byte 44), or
+// where the file is no RIFF WAVE file, says too little to be sure, or cannot be read again
+// from its start (a pipe).
+std::string format_note(const char *name, int fd);
 
 }  // namespace emulated

@@ -1,5 +1,6 @@
-// The emulated PC's entry: it holds the standard descriptors, starts the machine, runs the
-// player's main on it and ends the machine with the player's status.
+// The emulated PC's entry: it answers --help and --version, holds the standard descriptors,
+// starts the machine, runs the player's main on it and ends the machine with the player's
+// status.
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/console.h"
+#include "host/help.h"
 #include "host/process_end.h"
 #include "host/start.h"
 
@@ -39,9 +42,11 @@ void hold_standard_descriptors()
 
 int main(int argc, char *argv[])
 {
+    emulated::answer_help_or_version(argc, argv);
     hold_standard_descriptors();
     emulated::start_machine(argc >= 2 ? argv[1] : nullptr);
     int status = player_main(argc, argv) & 0xff;
+    emulated::console_end_line();
     // Written out while a break still ends the process normally: a flush that blocks on a
     // pipe nobody reads then gives way to Ctrl-C.
     fflush(stdout);

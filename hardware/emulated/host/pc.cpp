@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "host/interrupt_clock.h"
+#include "host/playback_notes.h"
 #include "host/trace.h"
 #include "machine/bios_timer.h"
 #include "machine/machine.h"
@@ -20,12 +21,15 @@ namespace
 // Main's hardware accesses are indivisible, as bus cycles are: the interrupt signal waits
 // until the access is done, and so does every signal that would end the process, whose end
 // writes the trace's last line after the access's own. Inside a handler they wait already.
+// The player touches the machine only once it has decided to play, so its first access is
+// when the notes on the run are said (before the signals are held: a write may block).
 class BusCycle
 {
   public:
     BusCycle() : from_main_(!machine.in_interrupt)
     {
         if (from_main_) {
+            say_playback_notes();
             sigset_t all;
             sigfillset(&all);
             pthread_sigmask(SIG_BLOCK, &all, &before_);
@@ -98,6 +102,9 @@ FILE *open_file(const char *name, const char *mode)
         fclose(file);
         errno = EISDIR;
         return nullptr;
+    }
+    if (file != nullptr) {
+        note_opened_file(name, fileno(file));
     }
     return file;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "host/format_note.h"
+#include "host/console.h"
 #include "host/interrupt_clock.h"
 #include "host/machine_observer.h"
 #include "host/process_end.h"
@@ -81,7 +81,6 @@ void start_machine(const char *input)
     if (!read_settings(input, settings, problem)) {
         refuse(problem);
     }
-    note_unplayable_format(input);
     // A write past the file-size limit then fails, and is reported, instead of killing the
     // player in the middle of playback.
     signal(SIGXFSZ, SIG_IGN);
@@ -92,10 +91,7 @@ void start_machine(const char *input)
         fail_to_start();
     }
 
-    // Like a console under DOS, a terminal gets every print at once; a file or a pipe gets
-    // 512-byte blocks.
-    static char stdout_block[512];  // glibc takes the size only with a buffer of our own
-    setvbuf(stdout, stdout_block, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, sizeof stdout_block);
+    console_open();
     // A print to a closed pipe fails and playback goes on, as a failed print does under DOS.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -77,6 +77,7 @@ void hold_level(clock_t64 clock, bool high)
 }
 
 bool record_failed = false;  // what the speaker said on standard error makes the run a failure
+std::string silence;         // why no sound device plays, for the host to say when it matters
 
 SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why);
 
@@ -122,8 +123,8 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
             break;
         case Opening::no_answer:
             (void)card.release();
-            reason = "the sound server did not answer within " +
-                     std::to_string(sound_card_patience_ms / 1000) + " s";
+            silence = "the sound server did not answer within " +
+                      std::to_string(sound_card_patience_ms / 1000) + " s";
             break;
         case Opening::failed:
         case Opening::no_thread:
@@ -142,9 +143,11 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
             }
             return SpeakerStart::cannot_render;
         }
-        if (!reason.empty()) {
-            std::fprintf(stderr, "bliptune: no sound device (%s): the speaker is silent\n",
-                         reason.c_str());
+        if (opening == Opening::failed) {
+            silence = "no sound device could be opened";
+            if (!reason.empty()) {
+                silence += " (" + reason + ")";
+            }
         }
     }
 
@@ -169,6 +172,11 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
 }
 
 }  // namespace
+
+const std::string &speaker_silence()
+{
+    return silence;
+}
 
 void speaker_port_written(unsigned port, clock_t64 clock)
 {

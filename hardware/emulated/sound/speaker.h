@@ -38,10 +38,15 @@ enum class SpeakerStart {
     cannot_render,     // no memory or no thread for the rendering
 };
 
-// Opens the outputs. A sound device that cannot be opened is said on standard error, and the
-// speaker is silent; what stops the start is returned, with `why` set to the reason. Runs once,
+// Opens the outputs. A sound device that cannot be opened only silences the speaker (see
+// speaker_silence); what stops the start is returned, with `why` set to the reason. Runs once,
 // before the player's first step.
 SpeakerStart speaker_configure(const SpeakerOutputs &outputs, std::string &why);
+
+// After speaker_configure: why a sound device was asked for and none plays ("no sound device
+// could be opened (REASON)", or the server's silence), or "" when one plays or none was asked
+// for. Not said here: a run that never plays has no speaker to miss.
+const std::string &speaker_silence();
 
 // After every port write (port is the full port number), at the clock of the write.
 void speaker_port_written(unsigned port, clock_t64 clock);

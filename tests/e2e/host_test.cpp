@@ -1,0 +1,208 @@
+// What the emulated PC's host adds around the player, and only there: --help and --version,
+// the notes it says when playback begins (the file's format, a silent speaker), and the line
+// end a terminal gets after the counter. The player's own output stays as it wrote it.
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+
+#include "support/files.h"
+#include "support/run_bliptune.h"
+#include "support/wave_file.h"
+#include "trace_checks.h"
+
+namespace e2e
+{
+namespace
+{
+
+using namespace test_support;
+
+const std::string usage_text =
+    "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\n";
+
+std::string report_line(const std::string &name, size_t size, uint32_t rate)
+{
+    return "Playing " + name + " (" + std::to_string(size) + " bytes, " + std::to_string(rate) +
+           " hz)\n";
+}
+
+std::vector<uint8_t> silence(size_t count)
+{
+    return std::vector<uint8_t>(count, 0x80);
+}
+
+Settings at(const std::string &speed)
+{
+    Settings settings;
+    settings.environment = {{"BLIPTUNE_SPEED", speed}, {"BLIPTUNE_AUDIO", "none"}};
+    return settings;
+}
+
+// Runs the player from `dir`, its output redirected as the shell's `redirection` says (e.g.
+// "2>&1", so that the order of standard output and error is seen as a terminal shows it).
+std::vector<std::string> from(const std::string &dir, const std::string &redirection = "")
+{
+    return {"sh", "-c", "cd \"$1\" && shift && exec \"$@\" " + redirection, "sh", dir};
+}
+
+// `text` as a regular expression that matches it alone.
+std::string literal(const std::string &text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+}
+
+TEST(HostOptions, HelpAndVersionAnswerBeforeAnythingRuns)
+{
+    TempDir dir;
+    write_wave(dir.file("--help"), 8000, silence(10));
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int status;
+        const char *out;  // a regular expression for the whole of standard output
+        const char *err;
+    };
+    const Case cases[] = {
+        {"help",
+         {"--help"},
+         0,
+         "Usage: bliptune FILE\\.wav\n(.*\n)*"
+         "  BLIPTUNE_SPEED=.*\n  BLIPTUNE_AUDIO=.*\n  BLIPTUNE_CAPTURE=.*\n"
+         "  BLIPTUNE_SPEAKER=.*\n  BLIPTUNE_TRACE=.*\n\n"
+         "The manual: man (bliptune|-l /.*/bliptune\\.1)\n",
+         ""},
+        {"help before a file", {"--help", "x.wav"}, 0, "Usage: bliptune FILE\\.wav\n(.*\n)*", ""},
+        {"version",
+         {"--version"},
+         0,
+         "bliptune " BLIPTUNE_VERSION "\nCopyright \\(c\\) 2026 the bliptune developers\n"
+         "(.*MIT.*\n)(.*\n)*",
+         ""},
+        {"a file named --help",
+         {"./--help"},
+         0,
+         "Playing \\./--help \\(54 bytes, 8000 hz\\)\n(\\d+\r)*",
+         ""},
+        {"a file named --help, not found",
+         {"./--version"},
+         255,
+         "Error: Can't open \\./--version\n",
+         ""},
+        {"help into a full disk",
+         {"--help"},
+         2,
+         "",
+         "bliptune: the answer cannot be written to standard output: No space left on device\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = at("max");
+        settings.wrapper = from(dir.path().string(), c.status == 2 ? ">/dev/full" : "");
+        Outcome run = run_bliptune(c.arguments, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// With a sound card asked for and none to be had, the line that says so comes only when
+// playback begins, after the report line and before the counter; a run that plays nothing
+// says nothing of sound.
+TEST(SilentSpeaker, SaidWhenPlaybackBeginsAndNotBefore)
+{
+    TempDir dir;
+    write_wave(dir.file("short.wav"), 8000, silence(40));  // 5 ms
+    write_wave(dir.file("fast.wav"), 50000, silence(40));
+    const std::string said =
+        literal("bliptune: the speaker is silent: no sound device could be opened (") + ".+" +
+        literal("). To hear the sound later, capture it with BLIPTUNE_CAPTURE=FILE.wav; to play "
+                "without this line, set BLIPTUNE_AUDIO=none\n");
+    const std::string counter = "(\\d+\r)+\n";  // and the terminal's line end
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *driver;
+        std::string out;  // standard output and error together, as a terminal shows them
+    };
+    const Case cases[] = {
+        {"usage", {}, "nosuch", literal(usage_text)},
+        {"a missing file", {"missing.wav"}, "nosuch", literal("Error: Can't open missing.wav\n")},
+        {"a refused rate",
+         {"fast.wav"},
+         "nosuch",
+         literal(report_line("fast.wav", 84, 50000) +
+                 "Error: Sample rate must be 19 to 48000 hz\n")},
+        {"played",
+         {"short.wav"},
+         "nosuch",
+         literal(report_line("short.wav", 84, 8000)) + said + counter},
+        {"played on SDL's dummy device",
+         {"short.wav"},
+         "dummy",
+         literal(report_line("short.wav", 84, 8000)) + counter},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = at("1");
+        std::erase_if(settings.environment,
+                      [](const auto &setting) { return setting.first == "BLIPTUNE_AUDIO"; });
+        settings.environment.push_back({"SDL_AUDIODRIVER", c.driver});
+        settings.wrapper = from(dir.path().string(), "2>&1");
+        settings.stdout_to = Stdout::terminal;
+        Outcome run = run_bliptune(c.arguments, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// On a terminal the counter's line is ended when the player is done, once; into a pipe or a
+// file the output is the player's own, the counter's last carriage return last.
+TEST(Terminal, TheCountersLineEndedThereAlone)
+{
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    std::string bare = dir.file("bare.wav");
+    std::string long_wave = dir.file("long.wav");
+    write_wave(wave, 8000, silence(300));
+    write_wave(bare, 8000, {});
+    write_wave(long_wave, 8000, silence(65000));
+    struct Case {
+        const char *name;
+        std::string file;
+        size_t size;
+        Stdout to;
+        int signal;
+        const char *ending;  // after the counter texts
+    };
+    const Case cases[] = {
+        {"played, terminal", wave, 344, Stdout::terminal, 0, "\n"},
+        {"played, pipe", wave, 344, Stdout::pipe, 0, ""},
+        {"a break, terminal", long_wave, 65044, Stdout::terminal, SIGINT, "\n"},
+        {"a break, pipe", long_wave, 65044, Stdout::pipe, SIGINT, "\n"},
+        {"no sample, terminal", bare, 44, Stdout::terminal, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = at(c.signal != 0 ? "1" : "max");
+        settings.stdout_to = c.to;
+        settings.signal = c.signal;
+        settings.signal_after = std::chrono::milliseconds(300);
+        Outcome run = run_bliptune({c.file}, settings);
+        ASSERT_TRUE(c.signal != 0 ? run.signaled : run.exited) << run.describe();
+        std::string report = report_line(c.file, c.size, 8000);
+        ASSERT_EQ(run.out.substr(0, report.size()), report);
+        EXPECT_TRUE(check_counter_texts(run.out.substr(report.size()),
+                                        static_cast<uint32_t>(c.size), c.ending));
+    }
+    // The usage text ends its own line.
+    Settings settings = at("max");
+    settings.stdout_to = Stdout::terminal;
+    Outcome run = run_bliptune({}, settings);
+    EXPECT_EQ(run.out, usage_text);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,12 +1,20 @@
-# Writes the manual page for the place it is installed to: the files it names under the
-# prefix, the DOS build's lines kept or made comments, and the date of the release built
-# (source-date.cmake). Included by the install and, for the .deb's compressed README, by the
-# package's own step (debian-files.cmake).
+# Writes the manual page for the place whose files it names: the installed ones under the
+# prefix, or the build tree's own (the source's documents, the build's DOS files); the DOS
+# build's lines kept or made comments, and the date of the release built (source-date.cmake).
+# Included by the install, by the package's own step for the .deb's compressed README
+# (debian-files.cmake), and run by the build for build/bliptune.1.
 #
-# Takes: PAGE_IN, PAGE (the file to write), PROJECT_VERSION, SOURCE_DIR,
-# CMAKE_INSTALL_FULL_DOCDIR, BLIPTUNE_INSTALL_FULL_DOSDIR, DOS (empty, or a comment mark),
-# README and LICENSE (the names of the README and of the licence in the documents' directory).
+# Takes: PAGE_IN, PAGE (the file to write), PROJECT_VERSION, SOURCE_DIR, WITH_DOS (true when
+# the DOS build is made), and the full paths of the files the page names: EXAMPLE (example.wav),
+# README, LICENSE, DOS_EXE and DOS_ZIP (the last two unused without the DOS build).
 include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
 bliptune_source_date(${SOURCE_DIR} epoch)
 bliptune_format_date(${epoch} "%Y-%m-%d" DATE)
+if(WITH_DOS)
+  set(DOS "")
+else()
+  set(DOS [=[.\" ]=])
+endif()
+# Unchanged bytes are not written again, so that a build that changes nothing leaves the page
+# as it was.
 configure_file(${PAGE_IN} ${PAGE} @ONLY)

@@ -21,6 +21,27 @@ check_plays() {
         fail "$player $file: first line \"$(printf '%s\n' "$out" | head -n 1)\", not \"$expected\""
 }
 
+# The date a build of SOURCE gives what it makes, in seconds since 1970: SOURCE_DATE_EPOCH where
+# the environment sets it, else the last commit's; nothing where neither is known.
+source_epoch() {
+    if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+        echo "$SOURCE_DATE_EPOCH"
+    else
+        git -C "$1" log -1 --format=%ct 2>/dev/null || true
+    fi
+}
+
+# EPOCH in date(1)'s FORMAT, in UTC and in English.
+utc() { LC_ALL=C date -u -d "@$1" "+$2"; }
+
+# Fails for each line of the manual page PAGE wider than 80 columns on a terminal of 80.
+check_page_width() {
+    local wide
+    wide=$(MANWIDTH=80 man -E ascii -l "$1" 2>/dev/null |
+        awk 'length($0) > 80 { printf "  %d columns: %s\n", length($0), $0 }')
+    [ -z "$wide" ] || fail "$1 has lines wider than 80 columns:"$'\n'"$wide"
+}
+
 finish() {
     if [ "${failures:-0}" -ne 0 ]; then
         echo "$failures check(s) failed" >&2

@@ -393,7 +393,7 @@ TEST(FormatNote, SaysWhatTheHeaderSays)
              wave.insert(wave.begin() + 36, {0, 0});
              return with_chunk(wave, {'f', 'a', 'c', 't', 4, 0, 0, 0, 200, 0, 0, 0}, 38);
          },
-         "has 14 bytes of header after byte 44 (its fmt, fact chunks), which are played as "
+         "has 14 bytes of header after byte 44 (its fmt and fact chunks), which are played as "
          "samples and heard as clicks"},
         {"8-bit mono at 8000 Hz", [&] { return make_wave(8000, samples); }, ""},
         {"8-bit mono at 18900 Hz", [&] { return make_wave(18900, samples); }, ""},

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace emulated
 {
@@ -37,8 +38,8 @@ struct Header {
     uint32_t rate = 0;
     uint32_t bits = 0;
     bool has_data = false;
-    uint32_t data_start = 0;         // offset of the data chunk's first byte
-    std::string chunks_before_data;  // the ids of the chunks that take the room, e.g. "LIST"
+    uint32_t data_start = 0;                      // offset of the data chunk's first byte
+    std::vector<std::string> chunks_before_data;  // the ids of those that take the room
 };
 
 std::string chunk_id(const unsigned char *id)
@@ -81,11 +82,21 @@ bool read_header(const std::string &bytes, Header &header)
         // A canonical fmt chunk is part of the 44 bytes the player skips; anything else there
         // pushes the sound along.
         if (id != "fmt" || size != 16) {
-            header.chunks_before_data += (header.chunks_before_data.empty() ? "" : ", ") + id;
+            header.chunks_before_data.push_back(id);
         }
         at += 8 + static_cast<size_t>(size) + (size & 1);  // chunks are padded to even sizes
     }
     return header.has_format;
+}
+
+// "its LIST chunk", "its fmt and fact chunks"
+std::string chunks_named(const std::vector<std::string> &ids)
+{
+    std::string text = "its ";
+    for (size_t i = 0; i < ids.size(); i++) {
+        text += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + ids[i];
+    }
+    return text + (ids.size() == 1 ? " chunk" : " chunks");
 }
 
 std::string format_name(uint32_t tag)
@@ -167,8 +178,7 @@ std::string format_note(const char *name, int fd)
         std::string where;
         if (header.data_start > player_data_start) {
             where = "has " + std::to_string(header.data_start - player_data_start) +
-                    " bytes of header after byte 44 (its " + header.chunks_before_data + " chunk" +
-                    (header.chunks_before_data.find(',') == std::string::npos ? "" : "s") +
+                    " bytes of header after byte 44 (" + chunks_named(header.chunks_before_data) +
                     "), which are played as samples and heard as clicks";
         } else {
             where = "has its sound from byte " + std::to_string(header.data_start) +

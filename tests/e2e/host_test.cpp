@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <regex>
 
 #include "support/files.h"
 #include "support/run_bliptune.h"
@@ -46,10 +45,19 @@ std::vector<std::string> from(const std::string &dir, const std::string &redirec
     return {"sh", "-c", "cd \"$1\" && shift && exec \"$@\" " + redirection, "sh", dir};
 }
 
-// `text` as a regular expression that matches it alone.
-std::string literal(const std::string &text)
+// Whether `text` holds `pieces` in this order.
+testing::AssertionResult holds_in_order(const std::string &text,
+                                        const std::vector<std::string> &pieces)
 {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+    size_t at = 0;
+    for (const std::string &piece : pieces) {
+        at = text.find(piece, at);
+        if (at == std::string::npos) {
+            return testing::AssertionFailure() << "no \"" << piece << "\" in order in: " << text;
+        }
+        at += piece.size();
+    }
+    return testing::AssertionSuccess();
 }
 
 TEST(HostOptions, HelpAndVersionAnswerBeforeAnythingRuns)
@@ -60,39 +68,39 @@ TEST(HostOptions, HelpAndVersionAnswerBeforeAnythingRuns)
         const char *name;
         std::vector<std::string> arguments;
         int status;
-        const char *out;  // a regular expression for the whole of standard output
-        const char *err;
+        std::string out_begins;
+        std::vector<std::string> then;  // in this order; for a played file, the counter texts
+        std::string err;
     };
+    const std::vector<std::string> settings_and_manual = {
+        "\n  BLIPTUNE_SPEED=",   "\n  BLIPTUNE_AUDIO=", "\n  BLIPTUNE_CAPTURE=",
+        "\n  BLIPTUNE_SPEAKER=", "\n  BLIPTUNE_TRACE=", "\n\nThe manual: man "};
     const Case cases[] = {
-        {"help",
-         {"--help"},
+        {"help", {"--help"}, 0, "Usage: bliptune FILE.wav\n", settings_and_manual, ""},
+        {"help before a file",
+         {"--help", "x.wav"},
          0,
-         "Usage: bliptune FILE\\.wav\n(.*\n)*"
-         "  BLIPTUNE_SPEED=.*\n  BLIPTUNE_AUDIO=.*\n  BLIPTUNE_CAPTURE=.*\n"
-         "  BLIPTUNE_SPEAKER=.*\n  BLIPTUNE_TRACE=.*\n\n"
-         "The manual: man (bliptune|-l /.*/bliptune\\.1)\n",
+         "Usage: bliptune FILE.wav\n",
+         settings_and_manual,
          ""},
-        {"help before a file", {"--help", "x.wav"}, 0, "Usage: bliptune FILE\\.wav\n(.*\n)*", ""},
         {"version",
          {"--version"},
          0,
-         "bliptune " BLIPTUNE_VERSION "\nCopyright \\(c\\) 2026 the bliptune developers\n"
-         "(.*MIT.*\n)(.*\n)*",
+         "bliptune " BLIPTUNE_VERSION "\nCopyright (c) 2026 the bliptune developers\n",
+         {"MIT"},
          ""},
-        {"a file named --help",
-         {"./--help"},
-         0,
-         "Playing \\./--help \\(54 bytes, 8000 hz\\)\n(\\d+\r)*",
-         ""},
-        {"a file named --help, not found",
+        {"a file named --help", {"./--help"}, 0, report_line("./--help", 54, 8000), {}, ""},
+        {"a file named --version, missing",
          {"./--version"},
          255,
-         "Error: Can't open \\./--version\n",
+         "Error: Can't open ./--version\n",
+         {},
          ""},
         {"help into a full disk",
          {"--help"},
          2,
          "",
+         {},
          "bliptune: the answer cannot be written to standard output: No space left on device\n"},
     };
     for (const Case &c : cases) {
@@ -102,8 +110,17 @@ TEST(HostOptions, HelpAndVersionAnswerBeforeAnythingRuns)
         Outcome run = run_bliptune(c.arguments, settings);
         ASSERT_TRUE(run.exited) << run.describe();
         EXPECT_EQ(run.status, c.status);
-        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
         EXPECT_EQ(run.err, c.err);
+        ASSERT_EQ(run.out.substr(0, c.out_begins.size()), c.out_begins);
+        std::string rest = run.out.substr(c.out_begins.size());
+        if (c.out_begins.starts_with("Playing")) {
+            EXPECT_TRUE(check_counter_texts(rest, 54, ""));
+        } else if (c.out_begins.starts_with("Error")) {
+            EXPECT_EQ(rest, "");
+        } else {
+            EXPECT_TRUE(holds_in_order(rest, c.then));
+            EXPECT_TRUE(c.status == 2 ? run.out.empty() : run.out.ends_with('\n')) << run.out;
+        }
     }
 }
 
@@ -115,33 +132,40 @@ TEST(SilentSpeaker, SaidWhenPlaybackBeginsAndNotBefore)
     TempDir dir;
     write_wave(dir.file("short.wav"), 8000, silence(40));  // 5 ms
     write_wave(dir.file("fast.wav"), 50000, silence(40));
-    const std::string said =
-        literal("bliptune: the speaker is silent: no sound device could be opened (") + ".+" +
-        literal("). To hear the sound later, capture it with BLIPTUNE_CAPTURE=FILE.wav; to play "
-                "without this line, set BLIPTUNE_AUDIO=none\n");
-    const std::string counter = "(\\d+\r)+\n";  // and the terminal's line end
+    const std::string said_begins =
+        "bliptune: the speaker is silent: no sound device could be opened (";
+    const std::string said_ends = "). To hear the sound later, capture it with "
+                                  "BLIPTUNE_CAPTURE=FILE.wav; to play without this line, set "
+                                  "BLIPTUNE_AUDIO=none\n";
     struct Case {
         const char *name;
         std::vector<std::string> arguments;
         const char *driver;
         std::string out;  // standard output and error together, as a terminal shows them
+        bool plays;       // then the counter follows, with the terminal's line end
+        bool said;        // and the sound line comes before it
     };
     const Case cases[] = {
-        {"usage", {}, "nosuch", literal(usage_text)},
-        {"a missing file", {"missing.wav"}, "nosuch", literal("Error: Can't open missing.wav\n")},
+        {"usage", {}, "nosuch", usage_text, false, false},
+        {"a missing file",
+         {"missing.wav"},
+         "nosuch",
+         "Error: Can't open missing.wav\n",
+         false,
+         false},
         {"a refused rate",
          {"fast.wav"},
          "nosuch",
-         literal(report_line("fast.wav", 84, 50000) +
-                 "Error: Sample rate must be 19 to 48000 hz\n")},
-        {"played",
-         {"short.wav"},
-         "nosuch",
-         literal(report_line("short.wav", 84, 8000)) + said + counter},
+         report_line("fast.wav", 84, 50000) + "Error: Sample rate must be 19 to 48000 hz\n",
+         false,
+         false},
+        {"played", {"short.wav"}, "nosuch", report_line("short.wav", 84, 8000), true, true},
         {"played on SDL's dummy device",
          {"short.wav"},
          "dummy",
-         literal(report_line("short.wav", 84, 8000)) + counter},
+         report_line("short.wav", 84, 8000),
+         true,
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +177,21 @@ TEST(SilentSpeaker, SaidWhenPlaybackBeginsAndNotBefore)
         settings.stdout_to = Stdout::terminal;
         Outcome run = run_bliptune(c.arguments, settings);
         ASSERT_TRUE(run.exited) << run.describe();
-        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
         EXPECT_EQ(run.err, "");
+        if (!c.plays) {
+            EXPECT_EQ(run.out, c.out);
+            continue;
+        }
+        ASSERT_EQ(run.out.substr(0, c.out.size()), c.out);
+        std::string rest = run.out.substr(c.out.size());
+        if (c.said) {
+            size_t line_end = rest.find('\n');
+            ASSERT_NE(line_end, std::string::npos) << rest;
+            std::string line = rest.substr(0, line_end + 1);
+            EXPECT_TRUE(line.starts_with(said_begins) && line.ends_with(said_ends)) << line;
+            rest = rest.substr(line_end + 1);
+        }
+        EXPECT_TRUE(check_counter_texts(rest, 84, "\n"));
     }
 }
 

@@ -345,6 +345,8 @@ Session::Session(const Tools &tools) : tools_(tools)
     drive_ = root_ / "c";
     fs::create_directories(drive_);
     fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directories(root_ / "captures");
     fs::copy_file(BLIPTUNE_DOS_EXE, drive_ / "BLIPTUNE.EXE");
     fs::copy_file(BLIPTUNE_DOS_PROBE, drive_ / "PROBE.EXE");
@@ -404,7 +406,11 @@ Outcome Session::run(const Options &options)
     fs::path log = root_ / "dosbox.log";
 
     Outcome outcome;
-    std::vector<std::string> environment = {"HOME=" + (root_ / "home").string()};
+    // A home and a runtime directory of its own: ALSA asks PulseAudio's client library whether
+    // a server runs, and with neither set that library makes a directory in TMPDIR, which
+    // nothing removes.
+    std::vector<std::string> environment = {"HOME=" + (root_ / "home").string(),
+                                            "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
     std::optional<VirtualDisplay> display;
     if (options.capture_audio) {
         display.emplace(tools_.xvfb, tools_.xdotool, root_ / "xvfb.log");

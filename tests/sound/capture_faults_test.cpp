@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -47,24 +48,46 @@ size_t capture_bytes(const std::string &path)
 }
 
 // A file system of `bytes` for this test process and the players it starts, on `where`: a
-// tmpfs in a mount namespace of our own, gone with the process. False where that is not
-// allowed (not root, or in a container that forbids it).
-bool small_disk(const std::string &where, size_t bytes)
+// tmpfs in a mount namespace of our own. It is unmounted when it goes, before the directory it
+// is mounted on, which could not be removed under it. Not mounted where that is not allowed
+// (not root, or in a container that forbids it).
+class SmallDisk
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-        return false;
+  public:
+    SmallDisk(const std::string &where, size_t bytes) : where_(where)
+    {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return;
+        }
+        std::filesystem::create_directory(where);
+        std::string size = "size=" + std::to_string(bytes);
+        mounted_ = mount("bliptune-test", where.c_str(), "tmpfs", 0, size.c_str()) == 0;
     }
-    std::filesystem::create_directory(where);
-    std::string size = "size=" + std::to_string(bytes);
-    return mount("bliptune-test", where.c_str(), "tmpfs", 0, size.c_str()) == 0;
-}
+    ~SmallDisk()
+    {
+        if (mounted_) {
+            umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string where_;
+    bool mounted_ = false;
+};
 
 struct WriteFault {
     const char *name;
     const char *reason;  // strerror's words, in the message
     bool traced;         // the trace can be kept beside it, to count the samples played
-    // Sets the fault up for a capture in `dir`; returns the capture's path, or "" to skip.
-    std::function<std::string(const TempDir &dir, test_support::Settings &run)> set_up;
+    // Sets the fault up for a capture in `dir`, with a disk of its own in `disk` where it needs
+    // one, kept until the test ends; returns the capture's path, or "" to skip.
+    std::function<std::string(const TempDir &dir, test_support::Settings &run,
+                              std::unique_ptr<SmallDisk> &disk)>
+        set_up;
 };
 
 void PrintTo(const WriteFault &fault, std::ostream *out)
@@ -77,14 +100,15 @@ std::vector<WriteFault> write_faults()
     return {
         // The emulated PC ignores SIGXFSZ: the write fails with EFBIG instead.
         {"FileSizeLimit", "File too large", false,
-         [](const TempDir &dir, test_support::Settings &run) {
+         [](const TempDir &dir, test_support::Settings &run, std::unique_ptr<SmallDisk> &) {
              run.limits = {"--fsize=50001"};
              return dir.file("capture.wav");
          }},
         {"FullDisk", "No space left on device", true,
-         [](const TempDir &dir, test_support::Settings &) -> std::string {
-             std::string disk = dir.file("disk");
-             return small_disk(disk, 64 * 1024) ? disk + "/capture.wav" : "";
+         [](const TempDir &dir, test_support::Settings &,
+            std::unique_ptr<SmallDisk> &disk) -> std::string {
+             disk = std::make_unique<SmallDisk>(dir.file("disk"), 64 * 1024);
+             return disk->mounted() ? dir.file("disk") + "/capture.wav" : "";
          }},
     };
 }
@@ -101,7 +125,8 @@ TEST_P(CaptureWriteFails, IsSaidPlaybackEndsAndTheRunFails)
     // In real time, so that the player shows nearly every position it reaches.
     test_support::Settings run = sound_run({{"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "1"}});
     run.stdout_to = test_support::Stdout::pipe;
-    std::string capture = GetParam().set_up(dir, run);
+    std::unique_ptr<SmallDisk> disk;  // after dir: unmounted before dir is removed
+    std::string capture = GetParam().set_up(dir, run, disk);
     if (capture.empty()) {
         GTEST_SKIP() << "no private file system can be mounted here";
     }

@@ -17,15 +17,6 @@ namespace
 
 using namespace test_support;
 
-const std::string usage_text =
-    "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\n";
-
-std::string report_line(const std::string &name, size_t size, uint32_t rate)
-{
-    return "Playing " + name + " (" + std::to_string(size) + " bytes, " + std::to_string(rate) +
-           " hz)\n";
-}
-
 std::vector<uint8_t> silence(size_t count)
 {
     return std::vector<uint8_t>(count, 0x80);

@@ -23,15 +23,6 @@ namespace
 
 using namespace test_support;
 
-const std::string usage_text =
-    "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\n";
-
-std::string report_line(const std::string &name, size_t size, uint32_t rate)
-{
-    return "Playing " + name + " (" + std::to_string(size) + " bytes, " + std::to_string(rate) +
-           " hz)\n";
-}
-
 // Every byte value, the boundaries of the division by 4 among the first.
 std::vector<uint8_t> byte_ramp(size_t count)
 {

@@ -192,6 +192,15 @@ std::vector<std::string> speed_independent_lines(const Trace &trace)
     return lines;
 }
 
+const std::string usage_text =
+    "Usage: bliptune.exe filename.wav (must be 8-bit mono, under 18.9 kHz)\n";
+
+std::string report_line(const std::string &name, size_t size, uint32_t rate)
+{
+    return "Playing " + name + " (" + std::to_string(size) + " bytes, " + std::to_string(rate) +
+           " hz)\n";
+}
+
 testing::AssertionResult check_counter_texts(const std::string &text, uint32_t size,
                                              const std::string &ending)
 {

@@ -41,6 +41,10 @@ std::vector<unsigned> counts_played(const Trace &trace);
 // sample and the tick count replaced by placeholders: what every speed must give alike.
 std::vector<std::string> speed_independent_lines(const Trace &trace);
 
+// The player's usage text, and its report line for a file.
+extern const std::string usage_text;
+std::string report_line(const std::string &name, size_t size, uint32_t rate);
+
 // Standard output after the report line: counter texts "%lu\r", strictly increasing, each
 // within 44 .. size - 1, and then `ending` ("" or "\n" after a break).
 testing::AssertionResult check_counter_texts(const std::string &text, uint32_t size,

@@ -3,6 +3,8 @@
 // end a terminal gets after the counter. The player's own output stays as it wrote it.
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -183,6 +185,46 @@ TEST(SilentSpeaker, SaidWhenPlaybackBeginsAndNotBefore)
             rest = rest.substr(line_end + 1);
         }
         EXPECT_TRUE(check_counter_texts(rest, 84, "\n"));
+    }
+}
+
+// The note's sox line, pasted into a shell where the player ran, converts the file and does
+// nothing else, whatever the file's name: no option taken from it, no command run, no input
+// written over.
+TEST(FormatNote, ItsSoxLineDoesWhatItSays)
+{
+    if (system("command -v sox >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "sox is not installed (scripts/install-deps installs it)";
+    }
+    std::vector<uint8_t> sixteen_bit = make_wave(8000, silence(400));
+    sixteen_bit[34] = 16;  // the header's bits per sample
+    for (const char *name :
+         {"plain.wav", "-loud.wav", "|touch PWNED", "it's a \"song\".wav", "out.wav", "a://b"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        std::filesystem::create_directory(dir.path() / "a:");
+        write_file(dir.file(name), sixteen_bit);
+        Settings settings = at("max");
+        settings.wrapper = from(dir.path().string());
+        Outcome run = run_bliptune({name}, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        const std::string marker = "convert it: ";
+        size_t at = run.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        std::string command = run.err.substr(at + marker.size());
+        command.pop_back();  // the line end
+        std::string quoted_dir = "'" + dir.path().string() + "'";
+        ASSERT_EQ(system(("cd " + quoted_dir + " && " + command + " 2>/dev/null").c_str()), 0)
+            << command;
+        EXPECT_EQ(read_bytes(dir.file(name)), sixteen_bit) << command;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "PWNED")) << command;
+        size_t made_ends = command.rfind(" trim 0 8");
+        size_t made_begins = command.rfind(' ', made_ends - 1) + 1;
+        std::string made = command.substr(made_begins, made_ends - made_begins);
+        EXPECT_NE(made, name);
+        std::vector<uint8_t> converted = read_bytes(dir.file(made));
+        ASSERT_GE(converted.size(), 44u) << command;
+        EXPECT_EQ(converted[34], 8) << "not the 8-bit file it promised: " << command;
     }
 }
 

@@ -146,6 +146,31 @@ std::string shell_word(const std::string &name)
     return quoted + "'";
 }
 
+// The input as sox reads it: sox takes a name that begins with '-' for an option (or for
+// standard input), one that begins with '|' for a command to run, and one with "://" for an
+// address to download, so such a name relative to here is given as ./NAME.
+std::string sox_input(const std::string &name)
+{
+    bool read_otherwise = !name.empty() && (name[0] == '-' || name[0] == '|' ||
+                                            name.find("://") != std::string::npos);
+    return shell_word(read_otherwise && name[0] != '/' ? "./" + name : name);
+}
+
+// The name sox writes to: out.wav, unless that is the input itself (however it is named), which
+// sox would empty before it reads it.
+std::string sox_output(const struct stat &input)
+{
+    for (int attempt = 1; attempt < 100; attempt++) {
+        std::string name = attempt == 1 ? "out.wav" : "out-" + std::to_string(attempt) + ".wav";
+        struct stat there;
+        if (stat(name.c_str(), &there) != 0 || there.st_dev != input.st_dev ||
+            there.st_ino != input.st_ino) {
+            return name;
+        }
+    }
+    return "converted.wav";  // not reached: the input has one name here, not 99
+}
+
 }  // namespace
 
 std::string format_note(const char *name, int fd)
@@ -192,8 +217,8 @@ std::string format_note(const char *name, int fd)
         return "";
     }
     return std::string("bliptune: note: ") + name + " " + says +
-           ". It is played as it is; to hear its sound, convert it: sox " + shell_word(name) +
-           " -r 8000 -c 1 -b 8 -e unsigned-integer out.wav trim 0 8\n";
+           ". It is played as it is; to hear its sound, convert it: sox " + sox_input(name) +
+           " -r 8000 -c 1 -b 8 -e unsigned-integer " + sox_output(status) + " trim 0 8\n";
 }
 
 }  // namespace emulated

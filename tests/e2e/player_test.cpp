@@ -76,8 +76,9 @@ Settings machine(const std::string &speed, const std::string &trace_path = "")
     return settings;
 }
 
-// A fifo can be opened but not measured; a writer holds it open so that the open does not wait.
-enum class Argument { none, file, missing, directory, fifo };
+// A fifo can be opened but not measured, with a writer holding it open or none (the open must
+// not wait for one); a device neither.
+enum class Argument { none, file, missing, directory, fifo, fifo_without_writer, device };
 enum class Expect {
     usage,
     cant_open,
@@ -132,6 +133,13 @@ TEST_P(PlayerRun, OutputStatusAndTrace)
         ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
         fifo_writer = open(name.c_str(), O_RDWR | O_NONBLOCK);
         ASSERT_GE(fifo_writer, 0);
+        break;
+    case Argument::fifo_without_writer:
+        name = dir.file("fifo.wav");
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+        break;
+    case Argument::device:
+        name = "/dev/zero";
         break;
     }
     std::vector<std::string> arguments;
@@ -209,6 +217,8 @@ const Case cases[] = {
     {"MissingFile", Argument::missing, nullptr, Expect::cant_open},
     {"Directory", Argument::directory, nullptr, Expect::cant_open},
     {"Fifo", Argument::fifo, nullptr, Expect::cant_read},
+    {"FifoWithoutWriter", Argument::fifo_without_writer, nullptr, Expect::cant_read},
+    {"Device", Argument::device, nullptr, Expect::cant_read},
     {"Empty", Argument::file, [] { return sized(0); }, Expect::cant_allocate},
     {"OneByte", Argument::file, [] { return sized(1); }, Expect::too_short},
     {"Bytes27", Argument::file, [] { return sized(27); }, Expect::too_short},

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/interrupt_clock.h"
 #include "host/playback_notes.h"
@@ -94,18 +96,45 @@ void call_isr(isr_pointer handler)
     machine.in_interrupt = false;
 }
 
+namespace
+{
+
+// What the player gets for a file that is no regular file (a fifo, a device): a stream that
+// can be neither measured nor read, as a pipe's contents cannot be measured, so that the
+// player refuses it at once instead of waiting for a writer or reading a device without end.
+FILE *unmeasurable_stream(int fd)
+{
+    close(fd);
+    cookie_io_functions_t nothing{nullptr, nullptr, nullptr, nullptr};
+    return fopencookie(nullptr, "r", nothing);
+}
+
+}  // namespace
+
 FILE *open_file(const char *name, const char *mode)
 {
-    FILE *file = fopen(name, mode);
+    (void)mode;  // the player's only mode is "rb", which is the descriptor's here
+    // Opening a fifo waits for its writer, and a terminal would become the controlling one.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
     struct stat status;
-    if (file != nullptr && (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode))) {
-        fclose(file);
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        close(fd);
         errno = EISDIR;
         return nullptr;
     }
-    if (file != nullptr) {
-        note_opened_file(name, fileno(file));
+    if (!S_ISREG(status.st_mode)) {
+        return unmeasurable_stream(fd);
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    note_opened_file(name, fd);
     return file;
 }
 

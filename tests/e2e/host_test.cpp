@@ -188,6 +188,35 @@ TEST(SilentSpeaker, SaidWhenPlaybackBeginsAndNotBefore)
     }
 }
 
+// Output that cannot be written is said once, at the end, and the run fails; a file the player
+// refuses keeps its own status. A reader that goes away is no such failure (Output's tests).
+TEST(Terminal, OutputThatCannotBeWrittenIsSaid)
+{
+    TempDir dir;
+    write_wave(dir.file("sample.wav"), 8000, silence(3000));
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {"played", {"sample.wav"}, 2},
+        {"usage", {}, 2},
+        {"refused", {"missing.wav"}, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = at("max");
+        settings.wrapper = from(dir.path().string(), ">/dev/full");
+        Outcome run = run_bliptune(c.arguments, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err,
+                  "bliptune: standard output could not be written in full: No space left on "
+                  "device\n");
+    }
+}
+
 // The note's sox line, pasted into a shell where the player ran, converts the file and does
 // nothing else, whatever the file's name: no option taken from it, no command run, no input
 // written over.

@@ -45,10 +45,6 @@ int main(int argc, char *argv[])
     emulated::answer_help_or_version(argc, argv);
     hold_standard_descriptors();
     emulated::start_machine(argc >= 2 ? argv[1] : nullptr);
-    int status = player_main(argc, argv) & 0xff;
-    emulated::console_end_line();
-    // Written out while a break still ends the process normally: a flush that blocks on a
-    // pipe nobody reads then gives way to Ctrl-C.
-    fflush(stdout);
+    int status = emulated::console_end(player_main(argc, argv) & 0xff);
     exit(emulated::end_machine(false, status));
 }

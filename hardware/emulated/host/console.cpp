@@ -16,8 +16,9 @@ char last_written = '\n';  // nothing written yet: the prompt's line is as the s
 int write_failure = 0;     // the errno of the first write that failed, or 0
 
 // One print's bytes (or one block's), all of them unless a write fails: the stream takes a
-// short count for a failure. A write that a signal interrupts fails too and is not retried, so
-// that a break gives way to a pipe nobody reads or a terminal held with Ctrl-S.
+// short count for a failure (never a negative one, which a cookie's write may not return). A write
+// that a signal interrupts fails too and is not retried, so that a break gives way to a pipe nobody
+// reads or a terminal held with Ctrl-S.
 ssize_t write_out(void *, const char *bytes, size_t size)
 {
     size_t done = 0;
@@ -32,7 +33,7 @@ ssize_t write_out(void *, const char *bytes, size_t size)
         done += static_cast<size_t>(written);
         last_written = bytes[done - 1];
     }
-    return done == 0 && size != 0 ? -1 : static_cast<ssize_t>(done);
+    return static_cast<ssize_t>(done);  // a short count, 0 included, is the stream's failure
 }
 
 }  // namespace

@@ -40,8 +40,8 @@
 //
 //   open_file(name, mode) -> FILE *
 //       fopen, except that a name which is not a file (a directory) cannot be opened, as on DOS,
-//       and that the open never waits: on the emulated PC a fifo or a device opens at once as a
-//       stream that can be neither measured nor read, as DOS's devices cannot be measured.
+//       and that on the emulated PC the open never waits: a fifo or a device opens at once as a
+//       stream that can be neither measured nor read.
 //
 //   highest_served_rate() -> Hz
 //       the highest rate of timer interrupts at which our handler, chained to the handlers now

@@ -213,7 +213,8 @@ TEST(Terminal, OutputThatCannotBeWrittenIsSaid)
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err,
                   "bliptune: standard output could not be written in full: No space left on "
-                  "device\n");
+                  "device\n")
+            << run.describe();
     }
 }
 
@@ -288,7 +289,8 @@ TEST(Terminal, TheCountersLineEndedThereAlone)
         Settings settings = at(c.signal != 0 ? "1" : "max");
         settings.stdout_to = c.to;
         settings.signal = c.signal;
-        settings.signal_after = std::chrono::milliseconds(300);
+        // Well after the start, when the break is the player's to take (an 8 s file).
+        settings.signal_after = std::chrono::milliseconds(1000);
         Outcome run = run_bliptune({c.file}, settings);
         ASSERT_TRUE(c.signal != 0 ? run.signaled : run.exited) << run.describe();
         std::string report = report_line(c.file, c.size, 8000);

@@ -17,9 +17,10 @@ namespace
 constexpr uint32_t highest_fitting_rate = 18900;
 // Where the player takes the sound to begin: the end of the canonical 44-byte header.
 constexpr uint32_t player_data_start = 44;
-// How far into the file the chunks are looked for: past a few chunks of tags, not further.
-constexpr int chunks_looked_at = 8;
-constexpr size_t bytes_looked_at = 4096;
+// How far into the file the chunks are looked for: as far as the largest file the player
+// plays, past any chunks of tags (a picture in an id3 chunk included), but not for good.
+constexpr int chunks_looked_at = 64;
+constexpr size_t bytes_looked_at = 65536;
 
 uint32_t le(const unsigned char *bytes, int length)
 {

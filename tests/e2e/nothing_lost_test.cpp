@@ -47,6 +47,7 @@ struct Case {
     std::string trace;    // dir/trace.txt unless the case names another
     std::string capture;  // dir/capture.wav unless the case names another
     Settings settings;
+    std::string argument = "";  // the name the player is given, where it is not the input's
 };
 
 enum class Record {
@@ -162,7 +163,7 @@ TEST_P(NothingLost, InputKeptRecordsValidMessageAndStatus)
     run.settings.timeout = std::chrono::seconds(30);
     fault.arrange(run);
 
-    Outcome outcome = run_bliptune({run.input}, run.settings);
+    Outcome outcome = run_bliptune({run.argument.empty() ? run.input : run.argument}, run.settings);
     ASSERT_TRUE(outcome.exited) << outcome.describe();
     EXPECT_TRUE(fault.statuses.count(outcome.status)) << outcome.describe();
     EXPECT_NE(outcome.err.find(fault.message), std::string::npos) << outcome.err;
@@ -325,6 +326,23 @@ const Fault faults[] = {
      },
      {2},
      "SDL_DISKAUDIOFILE"},
+    // SDL takes its drivers' names in any case, and a list of them to try in turn.
+    {"SdlDiskFileIsTheInputDriverInCapitals",
+     [](Case &run) {
+         run.settings.environment = {{"BLIPTUNE_SPEED", "1"},
+                                     {"SDL_AUDIODRIVER", "DISK"},
+                                     {"SDL_DISKAUDIOFILE", run.input}};
+     },
+     {2},
+     "SDL_DISKAUDIOFILE"},
+    {"SdlDiskFileIsTheInputDriverInAList",
+     [](Case &run) {
+         run.settings.environment = {{"BLIPTUNE_SPEED", "1"},
+                                     {"SDL_AUDIODRIVER", "nosuch,Disk"},
+                                     {"SDL_DISKAUDIOFILE", run.input}};
+     },
+     {2},
+     "SDL_DISKAUDIOFILE"},
     {"SdlDiskFileIsTheCapture",
      [](Case &run) {
          capture_to(run, run.capture);
@@ -335,6 +353,42 @@ const Fault faults[] = {
      },
      {2},
      "name one file"},
+    // The sound libraries' threads (SDL's, ALSA's, a sound server client's) under the smallest
+    // stack a shell allows, with a sound card asked for.
+    {"SmallStack",
+     [](Case &run) {
+         trace_to(run, run.trace);
+         capture_to(run, run.capture);
+         run.settings.environment = {{"BLIPTUNE_SPEED", "1"},
+                                     {"BLIPTUNE_TRACE", run.trace},
+                                     {"BLIPTUNE_CAPTURE", run.capture}};
+         run.settings.limits = {"--stack=32768"};
+     },
+     {0},
+     "",
+     Record::whole,
+     Record::whole},
+    // Played while the run writes into it, the input would be destroyed: refused before the
+    // first byte, whatever name reaches it.
+    {"StandardOutputAppendsToTheInput",
+     [](Case &run) {
+         run.settings.stdout_to = Stdout::file;
+         run.settings.stdout_file = run.input;
+         run.settings.stdout_append = true;
+     },
+     {2},
+     "it is the file of standard output"},
+    {"InputIsTheCaptureByDescriptor",
+     [](Case &run) {
+         capture_to(run, run.capture);
+         // Where the capture is, once nothing that the test's runner left open is there.
+         run.argument = "/dev/fd/3";
+         run.settings.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 3>&-"};
+     },
+     {2},
+     "it is the file of one of the emulated PC's outputs",
+     Record::absent,
+     Record::whole},
     {"SmallAddressSpace",
      [](Case &run) {
          trace_to(run, run.trace);

@@ -60,7 +60,9 @@ class Stream
     {
         if (is_stdout && settings.stdout_to == Stdout::file) {
             child_ =
-                open(settings.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                open(settings.stdout_file.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | (settings.stdout_append ? O_APPEND : O_TRUNC),
+                     0644);
             if (child_ < 0) {
                 throw system_error("open " + settings.stdout_file);
             }

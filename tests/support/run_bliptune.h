@@ -38,6 +38,7 @@ struct Settings {
     std::function<bool(pid_t)> signal_when;
     Stdout stdout_to = Stdout::pipe;
     std::string stdout_file;
+    bool stdout_append = false;  // Stdout::file opened as `>>` opens it, not emptied
     bool stderr_closed = false;
     // Resource limits for the player, as prlimit(1) options, e.g. "--fsize=100000".
     std::vector<std::string> limits;

@@ -11,6 +11,7 @@
 
 #include "host/interrupt_clock.h"
 #include "host/playback_notes.h"
+#include "host/process_end.h"
 #include "host/trace.h"
 #include "machine/bios_timer.h"
 #include "machine/machine.h"
@@ -109,6 +110,31 @@ FILE *unmeasurable_stream(int fd)
     return fopencookie(nullptr, "r", nothing);
 }
 
+// Whether the machine writes to the file open on `fd`: standard output or error, or one of the
+// outputs it opened itself (the trace, the capture, SDL's disk file: all close-on-exec, as no
+// descriptor it inherited is). Names which, or null.
+const char *written_by_the_machine(int fd)
+{
+    struct stat input;
+    if (fstat(fd, &input) != 0) {
+        return nullptr;
+    }
+    for (int other = 1; other < 1024; other++) {
+        struct stat status;
+        int flags = fcntl(other, F_GETFL);
+        if (other == fd || flags < 0 || (flags & O_ACCMODE) == O_RDONLY ||
+            (other > 2 && (fcntl(other, F_GETFD) & FD_CLOEXEC) == 0) ||
+            fstat(other, &status) != 0 || status.st_dev != input.st_dev ||
+            status.st_ino != input.st_ino) {
+            continue;
+        }
+        return other == 1   ? "standard output"
+               : other == 2 ? "standard error"
+                            : "one of the emulated PC's outputs";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 FILE *open_file(const char *name, const char *mode)
@@ -127,6 +153,15 @@ FILE *open_file(const char *name, const char *mode)
     }
     if (!S_ISREG(status.st_mode)) {
         return unmeasurable_stream(fd);
+    }
+    // Played while it is written, the file would be destroyed by what the run writes into it
+    // (`bliptune in.wav >> in.wav`): refused before the first byte, as cat refuses it.
+    if (const char *writer = written_by_the_machine(fd); writer != nullptr) {
+        fprintf(stderr,
+                "bliptune: %s cannot be played: it is the file of %s, which the run writes\n", name,
+                writer);
+        close(fd);
+        fail_to_start();
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE *file = fdopen(fd, "rb");

@@ -183,12 +183,13 @@ struct FileSetting {
     bool sound = false;  // a WAV file, whose header is written again as it grows
 };
 
-// Whether SDL would write the device's sound to a file: its disk driver, asked for by name.
+// Whether SDL would write the device's sound to a file: its disk driver, asked for by name,
+// alone or in a list of drivers to try, in any case (SDL takes "DISK" and "pulseaudio,Disk").
 const char *sdl_disk_file(const Settings &settings)
 {
     const char *driver = getenv("SDL_AUDIODRIVER");
     if (!settings.sound_card || !settings.real_time() || driver == nullptr ||
-        strstr(driver, "disk") == nullptr) {
+        strcasestr(driver, "disk") == nullptr) {
         return nullptr;
     }
     const char *file = getenv("SDL_DISKAUDIOFILE");

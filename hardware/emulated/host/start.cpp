@@ -71,10 +71,33 @@ void open_outputs_and_clock(const Settings &settings)
     }
 }
 
+// A thread's stack is as large as the process's own limit unless its maker says otherwise,
+// and the sound libraries' threads (SDL's, ALSA's and the sound server clients') do not: under
+// a small limit (`ulimit -s 32`) their configuration code overflows it. Those threads get at
+// least this much; a larger limit stays as it is.
+constexpr size_t least_thread_stack = 1024 * 1024;
+
+void give_threads_room()
+{
+    pthread_attr_t defaults;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&defaults) != 0) {
+        return;
+    }
+    if (pthread_attr_getstacksize(&defaults, &size) == 0 && size < least_thread_stack) {
+        pthread_attr_setstacksize(&defaults, least_thread_stack);
+        pthread_setattr_default_np(&defaults);
+    }
+    pthread_attr_destroy(&defaults);
+}
+
 }  // namespace
 
 void start_machine(const char *input)
 {
+    // Before any byte is written: a message into a closed pipe fails, and is no end of the run.
+    signal(SIGPIPE, SIG_IGN);
+    give_threads_room();
     observe_machine();
     Settings settings;
     std::string problem;
@@ -91,9 +114,8 @@ void start_machine(const char *input)
         fail_to_start();
     }
 
-    console_open();
     // A print to a closed pipe fails and playback goes on, as a failed print does under DOS.
-    signal(SIGPIPE, SIG_IGN);
+    console_open();
 }
 
 }  // namespace emulated

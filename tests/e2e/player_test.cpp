@@ -605,38 +605,39 @@ TEST_P(Break, RestoresThenDiesBySignal)
     EXPECT_LT(counts_played(trace).size(), bytes.size() - 44) << "the break came too late";
 }
 
-// Whether the kernel shows the process waiting in open(2), here for a fifo's writer.
-bool waits_in_open(pid_t pid)
+// Whether the kernel shows the process waiting in write(2), here on a terminal that is full.
+bool waits_in_write(pid_t pid)
 {
     std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
     std::string where;
     wchan >> where;
-    if (where == "wait_for_partner") {
+    if (where == "n_tty_write" || where == "wait_woken") {
         return true;
     }
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
     std::string number;
     syscall >> number;
-    return number == std::to_string(SYS_openat);
+    return number == std::to_string(SYS_write);
 }
 
 // Before the set-up a break has its usual effect: the process dies by it, having touched
-// nothing. The player is held in its open of a fifo that nobody writes.
+// nothing. The player is held in its report line's print to a terminal that is full.
 TEST_P(Break, BeforeTheSetUpEndsAtOnce)
 {
     int signal_number = GetParam();
     TempDir dir;
-    std::string fifo = dir.file("fifo.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string wave = dir.file("sample.wav");
+    write_file(wave, sized(100));
     std::string trace_path = dir.file("trace.txt");
     Settings settings = machine("max", trace_path);
+    settings.stdout_to = Stdout::held_terminal;
     settings.signal = signal_number;
     bool seen_waiting = false;
-    settings.signal_when = [&](pid_t pid) { return seen_waiting = waits_in_open(pid); };
+    settings.signal_when = [&](pid_t pid) { return seen_waiting = waits_in_write(pid); };
     settings.timeout = std::chrono::seconds(10);
-    Outcome run = run_bliptune({fifo}, settings);
+    Outcome run = run_bliptune({wave}, settings);
     if (!seen_waiting) {
-        GTEST_SKIP() << "/proc does not show where the player waits";
+        GTEST_SKIP() << "/proc does not show where the player waits: " << run.describe();
     }
     ASSERT_TRUE(run.signaled) << run.describe();
     EXPECT_EQ(run.signal, signal_number);

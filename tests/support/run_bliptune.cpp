@@ -74,6 +74,9 @@ class Stream
             }
         } else if (is_stdout && settings.stdout_to == Stdout::terminal) {
             open_terminal();
+        } else if (is_stdout && settings.stdout_to == Stdout::held_terminal) {
+            open_terminal();
+            fill_terminal();
         } else if (is_stdout && settings.stdout_to == Stdout::closed) {
             // no descriptor at all
         } else {
@@ -129,6 +132,41 @@ class Stream
         cfmakeraw(&mode);
         tcsetattr(child_, TCSANOW, &mode);
     }
+    // Written full from our side, as a terminal nobody reads becomes: the next write waits.
+    // The kernel moves what a terminal takes on to its reader's side in the background, which
+    // makes room again: full is when a pause makes none.
+    void fill_terminal()
+    {
+        int flags = fcntl(child_, F_GETFL);
+        fcntl(child_, F_SETFL, flags | O_NONBLOCK);
+        static const char filler[4096] = {};
+        for (bool took = true; took;) {
+            took = false;
+            while (write(child_, filler, sizeof filler) > 0 || errno == EINTR) {
+                took = true;
+            }
+            timespec pause{0, 20'000'000};
+            nanosleep(&pause, nullptr);
+        }
+        fcntl(child_, F_SETFL, flags);
+    }
+
+  public:
+    // What the player wrote to a held terminal, read once it has ended: the filler is skipped.
+    std::string drain_held_terminal()
+    {
+        close_child();
+        fcntl(parent_, F_SETFL, fcntl(parent_, F_GETFL) | O_NONBLOCK);
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = read(parent_, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        size_t end_of_filler = bytes.find_first_not_of('\0');
+        return end_of_filler == std::string::npos ? "" : bytes.substr(end_of_filler);
+    }
+
+  private:
     static void close_fd(int &fd)
     {
         if (fd >= 0) {
@@ -243,7 +281,8 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     // Looked at every millisecond: a file's size, and what signal_when asks of the process.
     bool watching = (on_output && out.is_file()) || (!on_time && settings.signal_when);
     // An unread pipe stays open on our side and is never looked at.
-    bool out_open = out.parent() >= 0 && settings.stdout_to != Stdout::unread_pipe;
+    bool out_open = out.parent() >= 0 && settings.stdout_to != Stdout::unread_pipe &&
+                    settings.stdout_to != Stdout::held_terminal;
     bool err_open = !settings.stderr_closed;
     // With nothing to read, the end of the process is looked for every millisecond.
     bool nothing_to_read = !out_open && !err_open;
@@ -318,6 +357,9 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     }
     if (out.is_file()) {
         outcome.out = read_file(settings.stdout_file);
+    }
+    if (settings.stdout_to == Stdout::held_terminal) {
+        outcome.out = out.drain_held_terminal();
     }
     return outcome;
 }

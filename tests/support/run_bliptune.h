@@ -19,8 +19,10 @@ namespace test_support
 // Settings::stdout_file, whose contents become Outcome::out at the end, a pipe whose reader
 // has gone, so that every write fails, /dev/null, for a run whose output is no part of what
 // is judged, a pipe that is never read, so that writes block once it is full, or no
-// descriptor at all (closed, as by the shell's >&-).
-enum class Stdout { pipe, terminal, file, closed_pipe, null, unread_pipe, closed };
+// descriptor at all (closed, as by the shell's >&-), or a terminal that is full before the
+// player starts and never read while it runs (held, as with Ctrl-S), so that its first print
+// waits: what the player got through is read after the end.
+enum class Stdout { pipe, terminal, file, closed_pipe, null, unread_pipe, closed, held_terminal };
 
 struct Settings {
     // Variables for the run, as name and value: the emulated machine's BLIPTUNE_* and the like.

@@ -110,15 +110,11 @@ FILE *unmeasurable_stream(int fd)
     return fopencookie(nullptr, "r", nothing);
 }
 
-// Whether the machine writes to the file open on `fd`: standard output or error, or one of the
-// outputs it opened itself (the trace, the capture, SDL's disk file: all close-on-exec, as no
-// descriptor it inherited is). Names which, or null.
-const char *written_by_the_machine(int fd)
+// Whether the machine writes to the file `input` open on `fd`: standard output or error, or one
+// of the outputs it opened itself (the trace, the capture, SDL's disk file: all close-on-exec,
+// as no descriptor it inherited is). Names which, or null.
+const char *written_by_the_machine(int fd, const struct stat &input)
 {
-    struct stat input;
-    if (fstat(fd, &input) != 0) {
-        return nullptr;
-    }
     for (int other = 1; other < 1024; other++) {
         struct stat status;
         int flags = fcntl(other, F_GETFL);
@@ -156,7 +152,7 @@ FILE *open_file(const char *name, const char *mode)
     }
     // Played while it is written, the file would be destroyed by what the run writes into it
     // (`bliptune in.wav >> in.wav`): refused before the first byte, as cat refuses it.
-    if (const char *writer = written_by_the_machine(fd); writer != nullptr) {
+    if (const char *writer = written_by_the_machine(fd, status); writer != nullptr) {
         fprintf(stderr,
                 "bliptune: %s cannot be played: it is the file of %s, which the run writes\n", name,
                 writer);

@@ -95,7 +95,8 @@ void give_threads_room()
 
 void start_machine(const char *input)
 {
-    // Before any byte is written: a message into a closed pipe fails, and is no end of the run.
+    // Before any byte is written: a message or a print into a closed pipe fails, and playback
+    // goes on, as a failed print does under DOS.
     signal(SIGPIPE, SIG_IGN);
     give_threads_room();
     observe_machine();
@@ -114,7 +115,6 @@ void start_machine(const char *input)
         fail_to_start();
     }
 
-    // A print to a closed pipe fails and playback goes on, as a failed print does under DOS.
     console_open();
 }
 

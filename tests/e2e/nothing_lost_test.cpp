@@ -4,6 +4,7 @@
 // input file's bytes unchanged, the trace a trace to its last line, the capture a WAV file
 // whose header agrees with its length, the message and the exit status.
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -56,6 +57,7 @@ enum class Record {
     cut,      // a write failed: cut back, still valid, the trace still ends with its exit line
     unknown,  // /dev/full and the like: nothing to read back
     kept,     // a file that was there before, left as it was (it holds kept_text)
+    played,   // whole where the run played (status 0), absent where it could not start (2)
 };
 
 const std::string kept_text = "a file of the user's\n";
@@ -102,6 +104,9 @@ void capture_to(Case &run, const std::string &path)
 
 testing::AssertionResult check_trace(const std::string &path, Record record, int status)
 {
+    if (record == Record::played) {
+        record = status == 0 ? Record::whole : Record::absent;
+    }
     if (record == Record::kept) {
         return check_kept(path);
     }
@@ -123,8 +128,11 @@ testing::AssertionResult check_trace(const std::string &path, Record record, int
     return testing::AssertionSuccess();
 }
 
-testing::AssertionResult check_capture(const std::string &path, Record record)
+testing::AssertionResult check_capture(const std::string &path, Record record, int status)
 {
+    if (record == Record::played) {
+        record = status == 0 ? Record::whole : Record::absent;
+    }
     if (record == Record::kept) {
         return check_kept(path);
     }
@@ -169,7 +177,7 @@ TEST_P(NothingLost, InputKeptRecordsValidMessageAndStatus)
     EXPECT_NE(outcome.err.find(fault.message), std::string::npos) << outcome.err;
     EXPECT_EQ(read_bytes(run.input), input) << "the input file was changed";
     EXPECT_TRUE(check_trace(run.trace, fault.trace, outcome.status));
-    EXPECT_TRUE(check_capture(run.capture, fault.capture));
+    EXPECT_TRUE(check_capture(run.capture, fault.capture, outcome.status));
 }
 
 const Fault faults[] = {
@@ -318,6 +326,53 @@ const Fault faults[] = {
      "BLIPTUNE_TRACE",
      Record::absent,
      Record::kept},
+    // Nothing is emptied or replaced until every output is open and judged and the capture's
+    // header is whole: a capture refused late leaves the earlier files as they were.
+    {"FullCaptureDeviceLeavesTheTraceAsItWas",
+     [](Case &run) {
+         keep(run.trace);
+         trace_to(run, run.trace);
+         capture_to(run, "/dev/full");
+         run.capture = run.dir.file("capture.wav");
+     },
+     {2},
+     "BLIPTUNE_CAPTURE=/dev/full is not usable: No space left on device",
+     Record::kept},
+    {"NoFileSizeLeavesEarlierFilesAsTheyWere",
+     [](Case &run) {
+         keep(run.trace);
+         keep(run.capture);
+         trace_to(run, run.trace);
+         capture_to(run, run.capture);
+         run.settings.limits = {"--fsize=0"};
+     },
+     {2},
+     "is not usable: File too large",
+     Record::kept,
+     Record::kept},
+    {"FileSizeBelowAHeaderLeavesEarlierFilesAsTheyWere",
+     [](Case &run) {
+         keep(run.trace);
+         keep(run.capture);
+         trace_to(run, run.trace);
+         capture_to(run, run.capture);
+         run.settings.limits = {"--fsize=20"};
+     },
+     {2},
+     "is not usable: File too large",
+     Record::kept,
+     Record::kept},
+    // The terminal that /dev/tty stands for is standard output's.
+    {"TraceIsTheControllingTerminal",
+     [](Case &run) {
+         run.settings.stdout_to = Stdout::terminal;
+         // As a shell's terminal is: the session's own.
+         run.settings.wrapper = {"sh", "-c", "exec setsid -c \"$0\" \"$@\" <&1"};
+         trace_to(run, "/dev/tty");
+         run.trace = run.dir.file("trace.txt");
+     },
+     {2},
+     "BLIPTUNE_TRACE=/dev/tty is not usable: it is the file of standard"},
     {"SdlDiskFileIsTheInput",
      [](Case &run) {
          run.settings.environment = {{"BLIPTUNE_SPEED", "1"},
@@ -378,17 +433,6 @@ const Fault faults[] = {
      },
      {2},
      "it is the file of standard output"},
-    {"InputIsTheCaptureByDescriptor",
-     [](Case &run) {
-         capture_to(run, run.capture);
-         // Where the capture is, once nothing that the test's runner left open is there.
-         run.argument = "/dev/fd/3";
-         run.settings.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 3>&-"};
-     },
-     {2},
-     "it is the file of one of the emulated PC's outputs",
-     Record::absent,
-     Record::whole},
     {"SmallAddressSpace",
      [](Case &run) {
          trace_to(run, run.trace);
@@ -397,8 +441,8 @@ const Fault faults[] = {
      },
      {0, 2},
      "",
-     Record::whole,
-     Record::unknown,
+     Record::played,
+     Record::played,
      4000},
 };
 
@@ -428,6 +472,78 @@ TEST(NothingLost, BreakStopsPlaybackWhileOutputBlocks)
     ASSERT_EQ(parse_trace(read_file(trace_path), trace), "");
     EXPECT_TRUE(check_playback(trace, bytes, 8000, "signal:2"));
     EXPECT_LT(counts_played(trace).size(), bytes.size() - 44) << "the break was not seen";
+}
+
+// Whichever descriptor holds one of the machine's outputs, named as the file to play (where
+// nothing that the test's runner left open is): never played, never written into.
+TEST(NothingLost, AnOutputByDescriptorIsNeverPlayed)
+{
+    TempDir dir;
+    std::string trace_path = dir.file("trace.txt");
+    std::string capture_path = dir.file("capture.wav");
+    bool refused = false;
+    for (int fd = 3; fd <= 9; fd++) {
+        SCOPED_TRACE("/dev/fd/" + std::to_string(fd));
+        Settings settings;
+        settings.environment = {{"BLIPTUNE_SPEED", "max"},
+                                {"BLIPTUNE_AUDIO", "none"},
+                                {"BLIPTUNE_TRACE", trace_path},
+                                {"BLIPTUNE_CAPTURE", capture_path}};
+        settings.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-"};
+        Outcome run = run_bliptune({"/dev/fd/" + std::to_string(fd)}, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.out.find("Playing"), std::string::npos) << run.out;
+        if (run.status == 2) {
+            EXPECT_NE(run.err.find("it is the file of one of the emulated PC's outputs"),
+                      std::string::npos)
+                << run.err;
+            refused = true;
+        } else {
+            EXPECT_EQ(run.status, 255) << run.describe();
+        }
+        EXPECT_EQ(wav_problem(read_bytes(capture_path), true), "");
+    }
+    EXPECT_TRUE(refused) << "no descriptor held an output";
+}
+
+// A name that another process keeps swapping between a link to the input and a file of its
+// own, while the run opens what is there: whatever the open meets, the input is never written.
+TEST(NothingLost, ALinkSwappedAtAnOutputsNameNeverReachesTheInput)
+{
+    TempDir dir;
+    std::string input = dir.file("sample.wav");
+    std::vector<uint8_t> bytes = wave_of(400);
+    write_file(input, bytes);
+    std::string name = dir.file("out");
+    for (const char *variable : {"BLIPTUNE_TRACE", "BLIPTUNE_CAPTURE"}) {
+        SCOPED_TRACE(variable);
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            std::string link = dir.file("out.link");
+            std::string other = dir.file("out.other");
+            while (!done.load()) {
+                fs::remove(link);
+                fs::create_symlink(input, link);
+                fs::rename(link, name);
+                write_file(other, std::vector<uint8_t>{'x'});
+                fs::rename(other, name);
+            }
+        });
+        int met_the_link = 0;
+        for (int round = 0; round < 40; round++) {
+            Settings settings;
+            settings.environment = {
+                {"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_AUDIO", "none"}, {variable, name}};
+            settings.stdout_to = Stdout::null;
+            Outcome run = run_bliptune({input}, settings);
+            ASSERT_TRUE(run.exited) << run.describe();
+            met_the_link += run.err.find("it is the file to be played") != std::string::npos;
+            ASSERT_EQ(read_bytes(input), bytes) << "round " << round << ": " << run.err;
+        }
+        done = true;
+        swapper.join();
+        EXPECT_GT(met_the_link, 0) << "the race was never met";
+    }
 }
 
 // A setting that names the missing file to be played does not make it: the player says it

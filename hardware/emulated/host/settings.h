@@ -1,5 +1,6 @@
-// The emulated PC's settings: the BLIPTUNE_* variables of the environment, read once, in one
-// place, and checked together before the machine creates or empties any file.
+// The emulated PC's settings: the BLIPTUNE_* variables of the environment (and SDL's own that
+// name a file), read once, in one place. The files they name are judged once they are open
+// (output_files.h).
 #pragma once
 
 #include <string>
@@ -11,11 +12,11 @@ namespace emulated
 {
 
 struct Settings {
-    Pace pace;                           // BLIPTUNE_SPEED
-    const char *trace_path = nullptr;    // BLIPTUNE_TRACE
-    const char *capture_path = nullptr;  // BLIPTUNE_CAPTURE
-    int trace_held_fd = -1;  // a trace that is not a plain file, opened while it was checked
-    bool sound_card = true;  // BLIPTUNE_AUDIO: auto (true) or none
+    Pace pace;                            // BLIPTUNE_SPEED
+    const char *trace_path = nullptr;     // BLIPTUNE_TRACE
+    const char *capture_path = nullptr;   // BLIPTUNE_CAPTURE
+    const char *sdl_disk_file = nullptr;  // where SDL's disk driver, if asked for, writes
+    bool sound_card = true;               // BLIPTUNE_AUDIO: auto (true) or none
     sound::SpeakerKind speaker = sound::SpeakerKind::exact;  // BLIPTUNE_SPEAKER: exact or pc
 
     // The sound card plays only while the emulated clock keeps the real one's pace.
@@ -26,10 +27,8 @@ struct Settings {
 // would lose its edges.
 inline constexpr double fastest_speed = 1000.0;
 
-// Reads the settings. `input` is the file the player will be asked to play (null when there is
-// no argument): no file setting may name it, nor may two file settings name one file, by
-// whatever spelling. On a setting that cannot be used, returns false with `problem` saying
+// Reads the settings. On a setting that cannot be used, returns false with `problem` saying
 // which and why, in one line.
-bool read_settings(const char *input, Settings &settings, std::string &problem);
+bool read_settings(Settings &settings, std::string &problem);
 
 }  // namespace emulated

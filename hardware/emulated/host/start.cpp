@@ -12,6 +12,7 @@
 #include "host/console.h"
 #include "host/interrupt_clock.h"
 #include "host/machine_observer.h"
+#include "host/output_files.h"
 #include "host/process_end.h"
 #include "host/settings.h"
 #include "host/trace.h"
@@ -30,25 +31,24 @@ namespace
     _exit(2);
 }
 
-void open_outputs_and_clock(const Settings &settings)
+void open_outputs_and_clock(const char *input, const Settings &settings)
 {
-    // The trace and the capture are made with every signal held, so that a signal that ends
-    // the process finds both made or neither (the opens do not wait, and the wait for a sound
-    // device gives way to such a signal). From the moment a file exists, whatever ends the
-    // process completes it first.
+    // The outputs are opened, judged and made with every signal held, so that a signal that
+    // ends the process finds them all made or none (the opens do not wait, and the wait for a
+    // sound device gives way to such a signal). From the moment a file is at its name, whatever
+    // ends the process completes it first.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     end_machine_on_signals();
-    if (settings.trace_path != nullptr &&
-        !trace_open(settings.trace_path, settings.trace_held_fd)) {
-        refuse(std::string("BLIPTUNE_TRACE=") + settings.trace_path +
-               " is not usable: " + strerror(errno));
+    std::string problem;
+    if (!open_outputs(input, settings, problem)) {
+        refuse(problem);
     }
     std::string capture_setting =
         std::string("BLIPTUNE_CAPTURE=") + (settings.capture_path ? settings.capture_path : "");
-    SpeakerOutputs outputs{settings.capture_path, capture_setting.c_str(),
+    SpeakerOutputs outputs{capture_descriptor(), capture_setting.c_str(),
                            settings.sound_card && settings.real_time(), settings.speaker,
                            ending_signal_pending};
     std::string why;
@@ -61,6 +61,13 @@ void open_outputs_and_clock(const Settings &settings)
     case SpeakerStart::cannot_render:
         fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n", why.c_str());
         fail_to_start();
+    }
+    if (!publish_outputs(problem)) {
+        fprintf(stderr, "bliptune: %s\n", problem.c_str());
+        fail_to_start();
+    }
+    if (trace_descriptor() >= 0) {
+        trace_begin(trace_descriptor(), settings.trace_path);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // No other handler of ours may cut into an interrupt's trace lines and speaker edges.
@@ -102,14 +109,14 @@ void start_machine(const char *input)
     observe_machine();
     Settings settings;
     std::string problem;
-    if (!read_settings(input, settings, problem)) {
+    if (!read_settings(settings, problem)) {
         refuse(problem);
     }
     // A write past the file-size limit then fails, and is reported, instead of killing the
     // player in the middle of playback.
     signal(SIGXFSZ, SIG_IGN);
     try {
-        open_outputs_and_clock(settings);
+        open_outputs_and_clock(input, settings);
     } catch (const std::bad_alloc &) {
         fputs("bliptune: out of memory: the emulated PC cannot be built\n", stderr);
         fail_to_start();

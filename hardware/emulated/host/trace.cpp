@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +21,24 @@ namespace
 int trace_fd = -1;
 const char *trace_path = "";
 bool failed = false;
-bool may_wait = false;   // not a plain file: a write can wait for a reader
-bool gave_way = false;   // a wait for room gave way to an ending signal: only the last line
-bool ending = false;     // the last line is on its way
-off_t file_length = 0;   // what the file holds: whole lines only
-off_t last_line_at = 0;  // after a failure: where the last line goes
+bool may_wait = false;    // not a plain file: a write can wait for a reader
+bool gave_way = false;    // a wait for room gave way to an ending signal: only the last line
+bool ending = false;      // the last line is on its way
+bool partly_out = false;  // the buffer begins with the rest of a line that is partly written
+off_t file_length = 0;    // what the file holds: whole lines only
+off_t last_line_at = 0;   // after a failure: where the last line goes
 char buffer[1 << 16];
 size_t used = 0;
 constexpr size_t longest_line = 160;
+
+// Where interrupts' lines begin: those in the buffer (as offsets into it) and the last few the
+// file holds (as offsets into the file), enough to go back a line's room from any failure.
+// A failed write cuts the file back to one of them, found without reading the file back (a
+// trace may be a file that can be written and not read).
+uint32_t buffered_irqs[sizeof buffer / 8];
+size_t buffered_irq_count = 0;
+off_t written_irqs[32];
+size_t written_irq_count = 0;  // of all time; the last 32 are kept
 
 void put(const char *text)
 {
@@ -110,36 +122,40 @@ void report_failure(int error)
     }
 }
 
-// Whether `text` (of `length` bytes) begins with an interrupt's line: a clock, then "irq".
-bool is_irq_line(const char *text, ssize_t length)
-{
-    ssize_t i = 0;
-    while (i < length && text[i] >= '0' && text[i] <= '9') {
-        i++;
-    }
-    return i > 0 && i + 5 <= length && std::memcmp(text + i, " irq ", 5) == 0;
-}
-
 // The start of the last interrupt's line at or before `limit`, or 0: cut there, the trace ends
 // with whole interrupts (and main's accesses after the last of them).
 off_t interrupt_before(off_t limit)
 {
-    constexpr off_t step = 4096;
-    char window[step + 32];  // with a look past the limit, at the line that starts there
-    while (limit > 0) {
-        off_t start = limit > step ? limit - step : 0;
-        ssize_t n = pread(trace_fd, window, static_cast<size_t>(limit - start) + 32, start);
-        if (n <= 0) {
-            return 0;
+    for (size_t i = buffered_irq_count; i > 0; i--) {
+        off_t at = file_length + buffered_irqs[i - 1];
+        if (at <= limit) {
+            return at;
         }
-        for (ssize_t at = std::min<ssize_t>(n, limit - start); at > 0; at--) {
-            if (window[at - 1] == '\n' && is_irq_line(window + at, n - at)) {
-                return start + at;
-            }
+    }
+    size_t kept = std::min<size_t>(written_irq_count, std::size(written_irqs));
+    for (size_t i = 0; i < kept; i++) {
+        off_t at = written_irqs[(written_irq_count - 1 - i) % std::size(written_irqs)];
+        if (at <= limit) {
+            return at;
         }
-        limit = start;
     }
     return 0;
+}
+
+// The buffer's first `written` bytes are in the file: their interrupts join the file's.
+void move_on(size_t written)
+{
+    size_t moved = 0;
+    while (moved < buffered_irq_count && buffered_irqs[moved] < written) {
+        written_irqs[written_irq_count++ % std::size(written_irqs)] =
+            file_length + buffered_irqs[moved];
+        moved++;
+    }
+    for (size_t i = moved; i < buffered_irq_count; i++) {
+        buffered_irqs[i - moved] = static_cast<uint32_t>(buffered_irqs[i] - written);
+    }
+    buffered_irq_count -= moved;
+    file_length += static_cast<off_t>(written);
 }
 
 // Gives up the trace after a failed write: the file is cut back to an interrupt's first line
@@ -157,35 +173,16 @@ void fail(int error, size_t written)
 
 }  // namespace
 
-bool trace_open(const char *path, int held_fd)
+void trace_begin(int fd, const char *path)
 {
     trace_path = path;
-    // Read and write: after a failed write the file is cut back to a line read back from it.
-    // Opened without waiting, as signals are held meanwhile.
-    int fd = held_fd;
-    if (fd < 0) {
-        fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    }
-    if (fd < 0 && errno == EACCES) {
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    }
     struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0) {
-        int why = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        errno = why;
-        return false;
-    }
     // A pipe or a device keeps writes that would wait from waiting blind: trace_flush waits
     // for room itself, and gives way to a signal that ends the process.
-    may_wait = !S_ISREG(status.st_mode);
-    if (!may_wait) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
+    may_wait = fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, may_wait ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
     trace_fd = fd;
-    return true;
 }
 
 bool trace_failed()
@@ -226,6 +223,10 @@ void trace_irq(clock_t64 clock)
     if (!tracing()) {
         return;
     }
+    if (used + longest_line > sizeof buffer) {
+        trace_flush();
+    }
+    buffered_irqs[buffered_irq_count++] = static_cast<uint32_t>(used);
     begin_line(clock);
     put("irq 0");
     end_line();
@@ -238,6 +239,14 @@ void trace_exit(clock_t64 clock, bool by_signal, int status, const FinalState &s
     }
     if (failed) {
         used = 0;  // the line that was begun when the write failed is not part of the trace
+    }
+    if (gave_way && !failed) {
+        // A signal ends the process while the reader is slow: the lines still held would keep
+        // the last one from it. A line that is partly out is finished first.
+        const char *end = static_cast<const char *>(std::memchr(buffer, '\n', used));
+        used = partly_out && end != nullptr ? static_cast<size_t>(end + 1 - buffer) : 0;
+        buffered_irq_count = 0;
+        gave_way = false;
     }
     ending = true;
     if (used + longest_line > sizeof buffer) {
@@ -276,14 +285,32 @@ void trace_exit(clock_t64 clock, bool by_signal, int status, const FinalState &s
     used = 0;
 }
 
+// How much of the buffer's first `length` bytes one write may take. Into a pipe, whole lines of
+// at most PIPE_BUF bytes, which the pipe takes whole or not at all: a reader never sees a line
+// cut in half, however the writing ends.
+size_t piece(size_t from, size_t length)
+{
+    if (!may_wait || length - from <= PIPE_BUF) {
+        return length - from;
+    }
+    const char *start = buffer + from;
+    for (size_t n = PIPE_BUF; n > 0; n--) {
+        if (start[n - 1] == '\n') {
+            return n;
+        }
+    }
+    return PIPE_BUF;
+}
+
 // The buffer holds whole lines: once all of it is written, so is the file. Where a wait for
-// room gives way, the rest stays in the buffer, to go before the last line.
+// room gives way, the rest stays in the buffer, to go before the last line unless the end
+// drops it.
 void trace_flush()
 {
     size_t written = 0;
     int waited_ms = 0;
     while (trace_fd >= 0 && !failed && written < used) {
-        ssize_t n = write(trace_fd, buffer + written, used - written);
+        ssize_t n = write(trace_fd, buffer + written, piece(written, used));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -300,15 +327,15 @@ void trace_flush()
         }
         written += static_cast<size_t>(n);
     }
-    if (!failed) {
-        file_length += static_cast<off_t>(written);
-    }
-    if (gave_way && !failed) {
-        std::memmove(buffer, buffer + written, used - written);
-        used -= written;
-    } else {
+    if (failed) {
         used = 0;
+        buffered_irq_count = 0;
+        return;
     }
+    partly_out = written > 0 && buffer[written - 1] != '\n';
+    move_on(written);
+    std::memmove(buffer, buffer + written, used - written);
+    used -= written;
 }
 
 }  // namespace emulated

@@ -12,9 +12,8 @@
 namespace emulated
 {
 
-// False, with errno set, when the file cannot be written. `held_fd`, where not -1, is the file
-// already open (a pipe or a device, opened when the settings were checked).
-bool trace_open(const char *path, int held_fd = -1);
+// The trace goes to `fd`, opened (and judged) by the host, named by `path` in messages.
+void trace_begin(int fd, const char *path);
 // A write failed (a full disk, the file-size limit, an I/O error): it was said on standard
 // error, and the trace ends with the last whole line that the file could take.
 bool trace_failed();

@@ -82,61 +82,34 @@ SF_VIRTUAL_IO io_calls = {io_length, io_seek, io_read, io_write, io_tell};
 
 constexpr off_t header_bytes = 44;
 
-// A new file of our own under `path` that holds `header`, made without a name and named once
-// it holds it. -1, with errno set, where the system cannot (no O_TMPFILE on that file system,
-// a name that exists already).
-int create_whole(const char *path, const unsigned char *header, size_t length)
+// The header at the file's start, all of it, or the system's reason why not (a write that
+// takes part of it is asked again, for the reason of the part it refuses).
+int write_header(int fd, const unsigned char *header, size_t length)
 {
-    const char *slash = std::strrchr(path, '/');
-    std::string directory = slash == nullptr ? "." : std::string(path, slash + 1 - path);
-    int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return -1;
+    for (size_t done = 0; done < length;) {
+        ssize_t written = pwrite(fd, header + done, length - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : ENOSPC;
+        }
+        done += static_cast<size_t>(written);
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    if (pwrite(fd, header, length, 0) != static_cast<ssize_t>(length) ||
-        linkat(AT_FDCWD, name, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
-        int why = errno;
-        ::close(fd);
-        errno = why;
-        return -1;
-    }
-    return fd;
-}
-
-// An existing file (or one that cannot be made whole): the header goes over its start, then
-// the rest is cut off, so that at every moment it is a WAV file whose header counts no more
-// than it holds.
-int overwrite(const char *path, const unsigned char *header, size_t length)
-{
-    // Opened here rather than by libsndfile, for the system's own words when it cannot be;
-    // without waiting, as signals are held meanwhile (a fifo that nobody reads is refused).
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        return -1;
-    }
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        int why = errno;
-        ::close(fd);
-        errno = why;
-        return -1;
-    }
+    // A file written over in place (where no new file could be made beside it): the rest is
+    // cut off once the header says it holds nothing, so that it is a WAV file at every moment.
     struct stat status;
-    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (pwrite(fd, header, length, 0) != static_cast<ssize_t>(length) ||
-        (ftruncate(fd, static_cast<off_t>(length)) != 0 && regular)) {
-        int why = errno != 0 ? errno : ENOSPC;
-        ::close(fd);
-        errno = why;
-        return -1;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size > static_cast<off_t>(length) &&
+        ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        return errno;
     }
-    return fd;
+    return 0;
 }
 
 }  // namespace
 
-CaptureFile::CaptureFile(const char *path, std::string named_as) : named_as_(std::move(named_as))
+CaptureFile::CaptureFile(int fd, std::string named_as) : named_as_(std::move(named_as))
 {
     SF_INFO info{};
     info.samplerate = output_hz;
@@ -153,20 +126,22 @@ CaptureFile::CaptureFile(const char *path, std::string named_as) : named_as_(std
     if (io_.length != header_bytes || io_.position != header_bytes) {
         error_ = "libsndfile made no 44-byte header";
     } else {
-        errno = 0;
-        io_.fd = create_whole(path, io_.held, header_bytes);
-        if (io_.fd < 0) {
-            errno = 0;
-            io_.fd = overwrite(path, io_.held, header_bytes);
-        }
-        if (io_.fd < 0) {
-            error_ = std::strerror(errno);
+        // A descriptor of our own: the samples are written by the render thread, whatever the
+        // host does with its own.
+        io_.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int failure = io_.fd < 0 ? errno : write_header(io_.fd, io_.held, header_bytes);
+        if (failure != 0) {
+            error_ = std::strerror(failure);
         }
     }
     if (!error_.empty()) {
         io_.error = EBADF;  // nothing more goes anywhere, the last header included
         sf_close(file_);
         file_ = nullptr;
+        if (io_.fd >= 0) {
+            ::close(io_.fd);
+            io_.fd = -1;
+        }
         return;
     }
     io_.holding = false;

@@ -21,10 +21,10 @@ namespace emulated::sound
 class CaptureFile
 {
   public:
-    // Creates (or empties) the file and writes its header: where the system allows, the file
-    // appears under its name with its header in it. On failure error() says why. `named_as` is
-    // how the user asked for the file, for the line that says a write failed.
-    CaptureFile(const char *path, std::string named_as);
+    // Writes the header at the start of the file open on `fd` (the host's, which it keeps; a
+    // longer file is cut to the header once it is written). On failure error() says why.
+    // `named_as` is how the user asked for the file, for the line that says a write failed.
+    CaptureFile(int fd, std::string named_as);
     ~CaptureFile();
     CaptureFile(const CaptureFile &) = delete;
     CaptureFile &operator=(const CaptureFile &) = delete;

@@ -100,9 +100,9 @@ namespace
 SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
 {
     std::unique_ptr<sound::CaptureFile> capture;
-    if (outputs.capture_path != nullptr) {
+    if (outputs.capture_fd >= 0) {
         capture =
-            std::make_unique<sound::CaptureFile>(outputs.capture_path, outputs.capture_named_as);
+            std::make_unique<sound::CaptureFile>(outputs.capture_fd, outputs.capture_named_as);
         if (!capture->is_open()) {
             why = capture->error();
             return SpeakerStart::capture_unusable;

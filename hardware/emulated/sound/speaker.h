@@ -21,9 +21,9 @@ namespace emulated
 
 // Where the sound goes, as the host has chosen.
 struct SpeakerOutputs {
-    const char *capture_path = nullptr;  // a WAV file to write, or null
-    const char *capture_named_as = "";   // how the user asked for it, for the messages
-    bool sound_card = false;             // the host's default sound device
+    int capture_fd = -1;                // where the WAV file goes, or -1
+    const char *capture_named_as = "";  // how the user asked for it, for the messages
+    bool sound_card = false;            // the host's default sound device
     sound::SpeakerKind model = sound::SpeakerKind::exact;
     // Polled while the sound device is being opened: true ends the wait (a break has come).
     bool (*gives_way)() = nullptr;

@@ -546,6 +546,89 @@ TEST(NothingLost, ALinkSwappedAtAnOutputsNameNeverReachesTheInput)
     }
 }
 
+// Standard error a pipe that is full and never read while the run goes on: the process's own
+// line waits for room, wherever it is said (with every signal held too), and a break still
+// ends the run at once.
+TEST(NothingLost, AFullStandardErrorNeverHoldsABreak)
+{
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    write_file(wave, wave_of(20000));
+    struct Moment {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> environment;
+    };
+    const Moment moments[] = {
+        {"a refusal, while the outputs are made", {{"BLIPTUNE_CAPTURE", "/dev/full"}}},
+        {"the silent speaker's note, as playback begins",
+         {{"BLIPTUNE_AUDIO", "auto"}, {"SDL_AUDIODRIVER", "no-such-driver"}}},
+        {"a trace that fails, inside an interrupt", {{"BLIPTUNE_TRACE", "/dev/full"}}},
+    };
+    for (const Moment &moment : moments) {
+        SCOPED_TRACE(moment.name);
+        Settings settings;
+        settings.environment = {{"BLIPTUNE_SPEED", "1"}, {"BLIPTUNE_AUDIO", "none"}};
+        settings.environment.insert(settings.environment.end(), moment.environment.begin(),
+                                    moment.environment.end());
+        settings.stderr_full = true;
+        settings.stdout_to = Stdout::null;
+        settings.signal = SIGTERM;
+        settings.signal_after = std::chrono::milliseconds(400);
+        settings.timeout = std::chrono::seconds(10);
+        Outcome run = run_bliptune({wave}, settings);
+        ASSERT_FALSE(run.timed_out) << run.describe();
+        // Ended by the break, or by the refusal that gave way to it.
+        EXPECT_TRUE((run.signaled && run.signal == SIGTERM) || (run.exited && run.status == 2))
+            << run.describe();
+        EXPECT_LT(run.wall, std::chrono::seconds(5)) << run.describe();
+    }
+}
+
+// A trace into a pipe that its reader empties slowly, cut by a break: the reader gets whole
+// lines, and the last of them says how the run ended.
+TEST(NothingLost, ATraceIntoASlowPipeEndsWithAWholeExitLine)
+{
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    write_file(wave, wave_of(20000));
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    std::thread reading([&] {
+        // 4 KB every 50 ms, far slower than the trace at max speed: its writes wait for room.
+        for (;;) {
+            pollfd ready{reader, POLLIN, 0};
+            poll(&ready, 1, 1000);
+            char some[4096];
+            ssize_t n = read(reader, some, sizeof some);
+            if (n == 0) {
+                break;
+            }
+            if (n > 0) {
+                got.append(some, static_cast<size_t>(n));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(reader);
+    });
+    Settings settings;
+    settings.environment = {
+        {"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_TRACE", fifo}};
+    settings.stdout_to = Stdout::null;
+    settings.signal = SIGTERM;
+    settings.signal_after = std::chrono::milliseconds(700);
+    settings.timeout = std::chrono::seconds(20);
+    Outcome run = run_bliptune({wave}, settings);
+    reading.join();
+    ASSERT_TRUE(run.signaled) << run.describe();
+    Trace trace;
+    ASSERT_EQ(parse_trace(got, trace, true), "")
+        << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+    EXPECT_EQ(trace.exit.status, "signal:15");
+}
+
 // A setting that names the missing file to be played does not make it: the player says it
 // cannot open the file, as of any missing file, and the trace says how the run ended.
 TEST(NothingLost, AMissingInputIsNotMadeByASetting)

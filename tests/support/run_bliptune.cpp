@@ -58,6 +58,7 @@ class Stream
   public:
     explicit Stream(const Settings &settings = {}, bool is_stdout = false)
     {
+        filled_ = !is_stdout && settings.stderr_full;
         if (is_stdout && settings.stdout_to == Stdout::file) {
             child_ =
                 open(settings.stdout_file.c_str(),
@@ -88,6 +89,9 @@ class Stream
             }
             parent_ = ends[0];
             child_ = ends[1];
+            if (filled_) {
+                fill_pipe();
+            }
         }
     }
     ~Stream()
@@ -151,7 +155,34 @@ class Stream
         fcntl(child_, F_SETFL, flags);
     }
 
+    void fill_pipe()
+    {
+        int flags = fcntl(child_, F_GETFL);
+        fcntl(child_, F_SETFL, flags | O_NONBLOCK);
+        static const char filler[4096] = {};
+        while (write(child_, filler, sizeof filler) > 0 || errno == EINTR) {
+        }
+        // What is less than a page still goes in.
+        while (write(child_, filler, 1) > 0 || errno == EINTR) {
+        }
+        fcntl(child_, F_SETFL, flags);
+    }
+
   public:
+    bool is_filled() const { return filled_; }
+    // What the player wrote to a full pipe, read once it has ended: the filler is skipped.
+    std::string drain_filled_pipe()
+    {
+        fcntl(parent_, F_SETFL, fcntl(parent_, F_GETFL) | O_NONBLOCK);
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = read(parent_, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        size_t end_of_filler = bytes.find_first_not_of('\0');
+        return end_of_filler == std::string::npos ? "" : bytes.substr(end_of_filler);
+    }
+
     // What the player wrote to a held terminal, read once it has ended: the filler is skipped.
     std::string drain_held_terminal()
     {
@@ -177,6 +208,7 @@ class Stream
     int parent_ = -1;
     int child_ = -1;
     bool file_ = false;
+    bool filled_ = false;
 };
 
 }  // namespace
@@ -216,7 +248,7 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     std::vector<char *> argv = c_strings(argv_strings);
     std::vector<char *> envp = c_strings(env_strings);
 
-    Stream out(settings, true), err;
+    Stream out(settings, true), err(settings);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -283,7 +315,7 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     // An unread pipe stays open on our side and is never looked at.
     bool out_open = out.parent() >= 0 && settings.stdout_to != Stdout::unread_pipe &&
                     settings.stdout_to != Stdout::held_terminal;
-    bool err_open = !settings.stderr_closed;
+    bool err_open = !settings.stderr_closed && !settings.stderr_full;
     // With nothing to read, the end of the process is looked for every millisecond.
     bool nothing_to_read = !out_open && !err_open;
     auto running = [pid] {
@@ -360,6 +392,9 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
     }
     if (settings.stdout_to == Stdout::held_terminal) {
         outcome.out = out.drain_held_terminal();
+    }
+    if (err.is_filled()) {
+        outcome.err = err.drain_filled_pipe();
     }
     return outcome;
 }

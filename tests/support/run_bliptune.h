@@ -42,6 +42,9 @@ struct Settings {
     std::string stdout_file;
     bool stdout_append = false;  // Stdout::file opened as `>>` opens it, not emptied
     bool stderr_closed = false;
+    // Standard error a pipe that is full before the player starts and is read only once it
+    // has ended, so that its first line waits: what it got through is read after the end.
+    bool stderr_full = false;
     // Resource limits for the player, as prlimit(1) options, e.g. "--fsize=100000".
     std::vector<std::string> limits;
     // A command that runs the player, found on the PATH, e.g. {"strace", "-o", "/dev/null"}:

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "host/standard_error.h"
+
 namespace emulated
 {
 
@@ -65,8 +67,8 @@ int console_end(int status)
     if (write_failure == 0 || write_failure == EPIPE || write_failure == EINTR) {
         return status;
     }
-    fprintf(stderr, "bliptune: standard output could not be written in full: %s\n",
-            strerror(write_failure));
+    say_format("bliptune: standard output could not be written in full: %s",
+               strerror(write_failure));
     return status == 0 ? 2 : status;
 }
 

@@ -12,6 +12,7 @@
 #include "host/interrupt_clock.h"
 #include "host/playback_notes.h"
 #include "host/process_end.h"
+#include "host/standard_error.h"
 #include "host/trace.h"
 #include "machine/bios_timer.h"
 #include "machine/machine.h"
@@ -153,9 +154,8 @@ FILE *open_file(const char *name, const char *mode)
     // Played while it is written, the file would be destroyed by what the run writes into it
     // (`bliptune in.wav >> in.wav`): refused before the first byte, as cat refuses it.
     if (const char *writer = written_by_the_machine(fd, status); writer != nullptr) {
-        fprintf(stderr,
-                "bliptune: %s cannot be played: it is the file of %s, which the run writes\n", name,
-                writer);
+        say_format("bliptune: %s cannot be played: it is the file of %s, which the run writes",
+                   name, writer);
         close(fd);
         fail_to_start();
     }

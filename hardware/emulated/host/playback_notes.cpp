@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/format_note.h"
+#include "host/standard_error.h"
 #include "sound/speaker.h"
 
 namespace emulated
@@ -27,15 +28,14 @@ void say_playback_notes()
     }
     said = true;
     if (!file_note.empty()) {
-        std::fputs(file_note.c_str(), stderr);
+        say(file_note.substr(0, file_note.find_last_not_of('\n') + 1).c_str());
     }
     const std::string &silence = speaker_silence();
     if (!silence.empty()) {
-        std::fprintf(stderr,
-                     "bliptune: the speaker is silent: %s. To hear the sound later, capture it "
-                     "with BLIPTUNE_CAPTURE=FILE.wav; to play without this line, set "
-                     "BLIPTUNE_AUDIO=none\n",
-                     silence.c_str());
+        say_format("bliptune: the speaker is silent: %s. To hear the sound later, capture it "
+                   "with BLIPTUNE_CAPTURE=FILE.wav; to play without this line, set "
+                   "BLIPTUNE_AUDIO=none",
+                   silence.c_str());
     }
 }
 

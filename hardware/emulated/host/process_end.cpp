@@ -1,5 +1,6 @@
 #include "host/process_end.h"
 
+#include <atomic>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ namespace emulated
 namespace
 {
 
-volatile sig_atomic_t ended = 0;
+std::atomic<int> ended{0};  // read by the threads too
 volatile sig_atomic_t final_status = 0;
 sigset_t ending_signals;  // those given on_ending_signal
 
@@ -36,6 +37,11 @@ void end_on(int signal_number)
 void on_ending_signal(int signal_number)
 {
     die_by(signal_number);
+}
+
+bool machine_ending()
+{
+    return ended != 0;
 }
 
 bool ending_signal_pending()

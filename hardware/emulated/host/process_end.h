@@ -24,6 +24,9 @@ void on_ending_signal(int signal_number);
 // something else gives way to it.
 bool ending_signal_pending();
 
+// The machine's end has begun: whatever waits now waits a moment at most.
+bool machine_ending();
+
 // How long a process that a signal ends still renders the sound it has been given.
 inline constexpr int signal_end_patience_s = 1;
 

@@ -15,6 +15,7 @@
 #include "host/output_files.h"
 #include "host/process_end.h"
 #include "host/settings.h"
+#include "host/standard_error.h"
 #include "host/trace.h"
 #include "sound/speaker.h"
 
@@ -26,8 +27,7 @@ namespace
 
 [[noreturn]] void refuse(const std::string &problem)
 {
-    fprintf(stderr, "bliptune: %s\n", problem.c_str());
-    fflush(stderr);
+    say_format("bliptune: %s", problem.c_str());
     _exit(2);
 }
 
@@ -56,14 +56,14 @@ void open_outputs_and_clock(const char *input, const Settings &settings)
     case SpeakerStart::ready:
         break;
     case SpeakerStart::capture_unusable:
-        fprintf(stderr, "bliptune: %s is not usable: %s\n", capture_setting.c_str(), why.c_str());
+        say_format("bliptune: %s is not usable: %s", capture_setting.c_str(), why.c_str());
         fail_to_start();
     case SpeakerStart::cannot_render:
-        fprintf(stderr, "bliptune: the speaker cannot render sound: %s\n", why.c_str());
+        say_format("bliptune: the speaker cannot render sound: %s", why.c_str());
         fail_to_start();
     }
     if (!publish_outputs(problem)) {
-        fprintf(stderr, "bliptune: %s\n", problem.c_str());
+        say_format("bliptune: %s", problem.c_str());
         fail_to_start();
     }
     if (trace_descriptor() >= 0) {
@@ -72,8 +72,7 @@ void open_outputs_and_clock(const char *input, const Settings &settings)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // No other handler of ours may cut into an interrupt's trace lines and speaker edges.
     if (!interrupt_clock_configure(settings.pace, all)) {
-        fprintf(stderr, "bliptune: the emulated PC gets no timer from the host: %s\n",
-                strerror(errno));
+        say_format("bliptune: the emulated PC gets no timer from the host: %s", strerror(errno));
         fail_to_start();
     }
 }
@@ -105,6 +104,7 @@ void start_machine(const char *input)
     // Before any byte is written: a message or a print into a closed pipe fails, and playback
     // goes on, as a failed print does under DOS.
     signal(SIGPIPE, SIG_IGN);
+    standard_error_open();
     give_threads_room();
     observe_machine();
     Settings settings;
@@ -118,7 +118,7 @@ void start_machine(const char *input)
     try {
         open_outputs_and_clock(input, settings);
     } catch (const std::bad_alloc &) {
-        fputs("bliptune: out of memory: the emulated PC cannot be built\n", stderr);
+        say("bliptune: out of memory: the emulated PC cannot be built");
         fail_to_start();
     }
 

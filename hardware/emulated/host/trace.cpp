@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/process_end.h"
+#include "host/standard_error.h"
 
 namespace emulated
 {
@@ -115,11 +116,16 @@ void report_failure(int error)
 {
     const char *parts[] = {"bliptune: BLIPTUNE_TRACE=", trace_path,
                            " cannot be written: ", strerrordesc_np(error),
-                           "; the trace ends before the run does\n"};
+                           "; the trace ends before the run does"};
+    char line[PATH_MAX + 256];
+    size_t length = 0;
     for (const char *part : parts) {
-        ssize_t ignored = write(STDERR_FILENO, part, std::strlen(part));
-        (void)ignored;
+        size_t n = std::min(std::strlen(part), sizeof line - 1 - length);
+        std::memcpy(line + length, part, n);
+        length += n;
     }
+    line[length] = '\0';
+    say(line);
 }
 
 // The start of the last interrupt's line at or before `limit`, or 0: cut there, the trace ends
@@ -242,9 +248,16 @@ void trace_exit(clock_t64 clock, bool by_signal, int status, const FinalState &s
     }
     if (gave_way && !failed) {
         // A signal ends the process while the reader is slow: the lines still held would keep
-        // the last one from it. A line that is partly out is finished first.
-        const char *end = static_cast<const char *>(std::memchr(buffer, '\n', used));
-        used = partly_out && end != nullptr ? static_cast<size_t>(end + 1 - buffer) : 0;
+        // the last one from it. The interrupt that is partly out is finished first, so that the
+        // trace still reads as whole interrupts; the later ones are left out.
+        size_t keep = used;
+        for (size_t i = 0; i < buffered_irq_count; i++) {
+            if (buffered_irqs[i] > 0 || !partly_out) {
+                keep = buffered_irqs[i];
+                break;
+            }
+        }
+        used = keep;
         buffered_irq_count = 0;
         gave_way = false;
     }

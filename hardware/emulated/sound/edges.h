@@ -1,7 +1,8 @@
 // What the speaker hooks tell the renderer: the speaker input's level from a PIT clock on, and
 // how far emulated time is final. One producer (the speaker's hooks, inside the machine's
-// interrupts or in main with them held off) and one consumer (the render thread); neither ever
-// waits.
+// interrupts or in main with them held off) and one consumer: on the Linux host the render
+// thread, through a queue that neither side ever waits for; on the web host the page's
+// renderer, in the same thread.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,20 @@ struct SpeakerEvent {
     uint64_t clock;
     Kind kind;
     bool high;
+};
+
+// Who takes the speaker input's edges, in the order the hooks make them. Its calls are made
+// where the hooks run, so on the Linux host they must be async-signal-safe too.
+class EdgeConsumer
+{
+  public:
+    // The speaker input's next edge (or the begin or end of the sound).
+    virtual void push(const SpeakerEvent &event) = 0;
+    // Every clock before `clock` is final: no event that comes later lies before it.
+    virtual void known_until(uint64_t clock) = 0;
+
+  protected:
+    ~EdgeConsumer() = default;
 };
 
 // A bounded ring. push() and pop() are wait-free and async-signal-safe: an event becomes

@@ -1,6 +1,6 @@
-// The consumer side of the speaker: a thread of its own that takes the speaker events, renders
-// them and hands the sound to the capture file and the sound card. The machine's side only
-// pushes events and moves the known time on; it never waits for this side while it plays.
+// The consumer side of the speaker on the Linux host: a thread of its own that takes the speaker
+// events, renders them and hands the sound to the capture file and the sound card. The machine's
+// side only pushes events and moves the known time on; it never waits for this side while it plays.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@
 namespace emulated::sound
 {
 
-class RenderThread
+class RenderThread final : public EdgeConsumer
 {
   public:
     // Room for every edge of the longest file the player takes (two per sample), so that not
@@ -38,14 +38,17 @@ class RenderThread
     int start();
 
     // The producer's side: async-signal-safe, never waits.
-    void push(const SpeakerEvent &event)
+    void push(const SpeakerEvent &event) override
     {
         if (!events_.push(event)) {
             lost_.fetch_add(1, std::memory_order_relaxed);
         }
     }
     // Every clock before `clock` is final: no event that comes later lies before it.
-    void known_until(uint64_t clock) { known_until_.store(clock, std::memory_order_release); }
+    void known_until(uint64_t clock) override
+    {
+        known_until_.store(clock, std::memory_order_release);
+    }
 
     // A break: the sound card falls silent at once (the capture still gets everything).
     // Async-signal-safe.

@@ -1,19 +1,18 @@
-// The emulated speaker, the sound's entry: what the host calls to make the speaker's sound.
+// The emulated speaker on the Linux host, the sound's entry: what the host calls to make the
+// speaker's sound.
 //
 // What reaches the speaker is counter 2's output AND bit 1 of port 0x61, exact to the PIT
 // clock. The host tells it when the devices may have changed and when emulated time has moved
-// on; it reads the devices' own state (there is no second model of a counter here), turns it
-// into the speaker input's edges and hands them to the render thread, which takes them through
-// the other stages of this folder to the capture file and the sound card. The way of one
-// sample through them all is told in hardware/emulated/README.md.
-//
-// speaker_port_written and speaker_time_advanced run with the machine's interrupts held off or
-// inside one: they must be async-signal-safe (no allocation, no locks, no stdio).
+// on (the hooks of sound/speaker_edges.h); the hooks read the devices' own state (there is no
+// second model of a counter here), turn it into the speaker input's edges and hand them to the
+// render thread opened here, which takes them through the other stages of this folder to the
+// capture file and the sound card. The way of one sample through them all is told in
+// hardware/emulated/README.md.
 #pragma once
 
 #include <string>
 
-#include "machine/clock.h"
+#include "sound/speaker_edges.h"
 #include "sound/speaker_model.h"
 
 namespace emulated
@@ -47,12 +46,6 @@ SpeakerStart speaker_configure(const SpeakerOutputs &outputs, std::string &why);
 // could be opened (REASON)", or the server's silence), or "" when one plays or none was asked
 // for. Not said here: a run that never plays has no speaker to miss.
 const std::string &speaker_silence();
-
-// After every port write (port is the full port number), at the clock of the write.
-void speaker_port_written(unsigned port, clock_t64 clock);
-
-// Emulated time has reached `clock` (an IRQ0 edge is about to be delivered there).
-void speaker_time_advanced(clock_t64 clock);
 
 // The break key: the sound card falls silent at once instead of playing out what it holds.
 // Async-signal-safe, for the break signal's handler; the capture is not cut short.

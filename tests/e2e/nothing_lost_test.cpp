@@ -536,9 +536,13 @@ TEST(NothingLost, ALinkSwappedAtAnOutputsNameNeverReachesTheInput)
                 {"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_AUDIO", "none"}, {variable, name}};
             settings.stdout_to = Stdout::null;
             Outcome run = run_bliptune({input}, settings);
-            ASSERT_TRUE(run.exited) << run.describe();
             met_the_link += run.err.find("it is the file to be played") != std::string::npos;
-            ASSERT_EQ(read_bytes(input), bytes) << "round " << round << ": " << run.err;
+            // Not ASSERT: the swapping thread is joined whatever happens.
+            if (!run.exited || read_bytes(input) != bytes) {
+                ADD_FAILURE() << "round " << round << ": the input was changed, or "
+                              << run.describe();
+                break;
+            }
         }
         done = true;
         swapper.join();
@@ -627,6 +631,48 @@ TEST(NothingLost, ATraceIntoASlowPipeEndsWithAWholeExitLine)
     ASSERT_EQ(parse_trace(got, trace, true), "")
         << got.substr(got.size() - std::min<size_t>(got.size(), 300));
     EXPECT_EQ(trace.exit.status, "signal:15");
+}
+
+// Under a limit of one process for its user, no thread of the machine's can be made: that is
+// said as what it is, not as a lack of memory, before anything is made.
+TEST(NothingLost, AThreadThatCannotBeMadeIsSaidAsSuch)
+{
+    TempDir dir;
+    std::string wave = dir.file("sample.wav");
+    write_file(wave, wave_of(400));
+    Settings settings;
+    if (geteuid() == 0) {
+        // The limit does not hold for root: the run is nobody's, in directories it can reach.
+        settings.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (fs::path at = dir.path(); at.has_relative_path() && at != fs::temp_directory_path();
+             at = at.parent_path()) {
+            struct stat status;
+            if (stat(at.c_str(), &status) != 0 || status.st_uid != 0) {
+                break;
+            }
+            chmod(at.c_str(), (status.st_mode & 07777) | 0711);
+        }
+        chmod(dir.path().c_str(), 0777);
+        chmod(wave.c_str(), 0644);
+    }
+    settings.limits = {"--nproc=1"};
+    struct Case {
+        const char *audio;
+        const char *said;
+    };
+    for (const Case &c : {Case{"none", "no thread can be made for the rendering"},
+                          Case{"auto", "no thread can be made for the sound device"}}) {
+        SCOPED_TRACE(c.audio);
+        std::string capture = dir.file(std::string("capture-") + c.audio + ".wav");
+        settings.environment = {
+            {"BLIPTUNE_SPEED", "1"}, {"BLIPTUNE_AUDIO", c.audio}, {"BLIPTUNE_CAPTURE", capture}};
+        Outcome run = run_bliptune({wave}, settings);
+        ASSERT_TRUE(run.exited) << run.describe();
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("memory"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(capture)) << "a run that never started left a capture";
+    }
 }
 
 // A setting that names the missing file to be played does not make it: the player says it

@@ -803,6 +803,13 @@ Server::~Server()
     stop();
 }
 
+void Server::kill_now() const
+{
+    for (int pid : pids_) {
+        kill(pid, SIGKILL);
+    }
+}
+
 void Server::pause(bool stopped) const
 {
     for (int pid : pids_) {
@@ -884,6 +891,10 @@ Run run(const Server &server, const RunSettings &settings)
             wait_until(settings.server_stop_at_ms);
             server.pause(true);
         }
+        if (settings.server_kill_at_ms > 0) {
+            wait_until(settings.server_kill_at_ms);
+            server.kill_now();
+        }
         if (settings.stop_after_ms > 0) {
             wait_until(settings.stop_after_ms);
             kill(pid, SIGSTOP);
@@ -918,7 +929,7 @@ Run run(const Server &server, const RunSettings &settings)
     }
     result.capture = captured.samples;
     result.capture_whole = test_support::wav_problem(test_support::read_bytes(capture), true) == "";
-    if (settings.server_stop_at_ms >= 0) {
+    if (settings.server_stop_at_ms >= 0 || settings.server_kill_at_ms >= 0) {
         return result;
     }
     result.heard = recorder.samples();

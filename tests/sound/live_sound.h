@@ -73,6 +73,8 @@ class Server
     bool running() const { return !pids_.empty() && why_.empty(); }
     // SIGSTOP, or SIGCONT, to the server: a server that stops answering.
     void pause(bool stopped) const;
+    // SIGKILL to the server: a server that goes away (reaped when this ends).
+    void kill_now() const;
     const std::string &why() const { return why_; }
     const std::string &setting_problem() const { return setting_problem_; }
     // What runs, e.g. "PulseAudio (pulseaudio)"; "" when nothing does.
@@ -113,6 +115,9 @@ struct RunSettings {
     // The sound server stopped with SIGSTOP this long after the player's start (0: before
     // it), until the player has ended; -1: never. The sound is then not judged.
     int server_stop_at_ms = -1;
+    // The sound server killed this long after the player's start (-1: never). The sound is
+    // then not judged.
+    int server_kill_at_ms = -1;
 };
 
 struct Run {

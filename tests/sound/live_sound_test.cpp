@@ -183,4 +183,24 @@ TEST_F(LiveSound, AServerThatStopsAnsweringHoldsNothingUp)
     }
 }
 
+// A sound server that goes away in the middle of the run (killed): said in one line, and the
+// run plays on to its end, its capture whole, with 0.
+TEST(LiveSoundServer, ThatGoesAwayIsSaid)
+{
+    live_sound::Server own;  // of this test's own: it does not outlive the test
+    ASSERT_EQ(own.setting_problem(), "");
+    if (!own.running()) {
+        GTEST_SKIP() << "no sound server to play into: " << own.why();
+    }
+    live_sound::RunSettings settings{live_sound::built_player(), live_sound::longest_file()};
+    settings.server_kill_at_ms = 3000;
+    live_sound::Run run = live_sound::run(own, settings);
+    ASSERT_EQ(run.problem, "") << run.err;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_NE(run.err.find("the sound device stopped taking sound"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.capture_whole);
+    EXPECT_LT(run.took_s, 8.2 + 2 + 2) << run.err;
+}
+
 }  // namespace

@@ -48,9 +48,9 @@ void open_outputs_and_clock(const char *input, const Settings &settings)
     }
     std::string capture_setting =
         std::string("BLIPTUNE_CAPTURE=") + (settings.capture_path ? settings.capture_path : "");
-    SpeakerOutputs outputs{capture_descriptor(), capture_setting.c_str(),
-                           settings.sound_card && settings.real_time(), settings.speaker,
-                           ending_signal_pending};
+    SpeakerOutputs outputs{
+        capture_descriptor(), capture_setting.c_str(), settings.sound_card && settings.real_time(),
+        settings.speaker,     ending_signal_pending,   say};
     std::string why;
     switch (speaker_configure(outputs, why)) {
     case SpeakerStart::ready:

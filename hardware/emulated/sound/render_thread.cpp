@@ -28,8 +28,8 @@ static_assert(deliver_at + 2 * 2637 < Renderer::samples_room);
 }  // namespace
 
 RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card,
-                           SpeakerKind speaker)
-    : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card))
+                           SpeakerKind speaker, SayLine say)
+    : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card)), say_(say)
 {
     samples_.reserve(Renderer::samples_room);
     sem_init(&wake_, 0, 0);
@@ -96,18 +96,13 @@ void *RenderThread::thread_main(void *self)
     return nullptr;
 }
 
-// Said with one write: main may be anywhere, inside stdio's lock too.
+// Said without stdio: main may be anywhere, inside stdio's lock too.
 void RenderThread::fail(const char *line)
 {
     if (failed_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    char text[512];
-    size_t length = std::min(std::strlen(line), sizeof text - 2);
-    std::memcpy(text, line, length);
-    text[length++] = '\n';
-    ssize_t ignored = write(STDERR_FILENO, text, length);
-    (void)ignored;
+    say_(line);
 }
 
 void RenderThread::run()

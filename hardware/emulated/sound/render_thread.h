@@ -12,6 +12,7 @@
 #include "sound/capture.h"
 #include "sound/edges.h"
 #include "sound/renderer.h"
+#include "sound/say_line.h"
 #include "sound/sound_card.h"
 
 namespace emulated::sound
@@ -26,7 +27,7 @@ class RenderThread final : public EdgeConsumer
 
     // Either may be null. Takes them over. All the memory the thread needs is taken here.
     RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr<SoundCard> card,
-                 SpeakerKind speaker = SpeakerKind::exact);
+                 SpeakerKind speaker = SpeakerKind::exact, SayLine say = say_plainly);
     ~RenderThread();
     RenderThread(const RenderThread &) = delete;
     RenderThread &operator=(const RenderThread &) = delete;
@@ -107,6 +108,7 @@ class RenderThread final : public EdgeConsumer
     std::unique_ptr<SoundCard> card_;
     pthread_t thread_{};
     bool started_ = false;
+    SayLine say_;
 };
 
 }  // namespace emulated::sound

@@ -56,7 +56,13 @@ class QuietStderr
 
 }  // namespace
 
-SoundCard::SoundCard() = default;
+SoundCard::SoundCard(SayLine say) : say_(say) {}
+
+namespace
+{
+const char *const stopped_taking =
+    "bliptune: the sound device stopped taking sound: the rest of it is not heard";
+}
 
 SoundCard::~SoundCard()
 {
@@ -133,7 +139,7 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (thread == nullptr) {
         delete attempt;
-        why_ = "Out of memory";  // a thread that cannot be made: short of memory or of threads
+        why_ = SDL_GetError();  // a thread that cannot be made: the system's limit, or memory
         return Opening::no_thread;
     }
     SDL_DetachThread(thread);
@@ -166,7 +172,12 @@ void SoundCard::fill(void *self, uint8_t *stream, int length)
 
 void SoundCard::play(const std::vector<int16_t> &samples)
 {
-    if (device_ == 0 || samples.empty()) {
+    if (device_ == 0 || gone_ || samples.empty()) {
+        return;
+    }
+    if (playing_ && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+        say_(stopped_taking);
+        gone_ = true;
         return;
     }
     queue_.push(samples.data(), samples.size(), seconds_now());
@@ -183,6 +194,17 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
     if (device_ == 0) {
         return;
     }
+    if (!gone_ && playing_ && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+        say_(stopped_taking);
+        gone_ = true;
+    }
+    if (gone_) {
+        // Closing it asks nothing more of a server that has gone.
+        SDL_CloseAudioDevice(device_);
+        device_ = 0;
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return;
+    }
     queue_.flush();
     SDL_PauseAudioDevice(device_, 0);
     size_t level = queue_.level();
@@ -193,10 +215,7 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
             level = queue_.level();
             moved_at = SDL_GetTicks();
         } else if (SDL_GetTicks() - moved_at >= stall_ms) {
-            static const char line[] = "bliptune: the sound device stopped taking sound: the "
-                                       "rest of it is not heard\n";
-            ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
-            (void)ignored;
+            say_(stopped_taking);
             device_ = 0;
             return;
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sound/card_queue.h"
+#include "sound/say_line.h"
 
 namespace emulated::sound
 {
@@ -28,7 +29,7 @@ class SoundCard
     // again above it before sound counts as late.
     static constexpr CardQueue::Timing timing{48000, 50, 130};
 
-    SoundCard();
+    explicit SoundCard(SayLine say = say_plainly);
     ~SoundCard();
     SoundCard(const SoundCard &) = delete;
     SoundCard &operator=(const SoundCard &) = delete;
@@ -44,7 +45,8 @@ class SoundCard
     enum class Opening { opened, failed, no_answer, gave_way, no_thread };
     Opening open_within(unsigned ms, bool (*gives_way)());
 
-    // The render thread's side.
+    // The render thread's side. A device that SDL finds gone (a sound server that ended, a
+    // device unplugged) is said once, on standard error, and given nothing more.
     void play(const std::vector<int16_t> &samples);
     // Lets the device play out what it has been given (nothing after a break, nor once `cut`
     // is set), then closes it. A device that takes nothing for stall_ms (a sound server that
@@ -69,7 +71,9 @@ class SoundCard
     unsigned device_buffer_ms_ = 0;
     std::atomic<uint64_t> pulls_{0};  // blocks the device has taken
     bool playing_ = false;
+    bool gone_ = false;  // the device stopped taking sound: said once, given nothing more
     std::string why_;
+    SayLine say_;
 };
 
 }  // namespace emulated::sound

@@ -20,6 +20,7 @@ namespace
 
 sound::RenderThread *output = nullptr;  // null: no sink was asked for
 
+sound::SayLine say_line = sound::say_plainly;
 bool record_failed = false;  // what the speaker said on standard error makes the run a failure
 std::string silence;         // why no sound device plays, for the host to say when it matters
 
@@ -43,6 +44,7 @@ namespace
 
 SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
 {
+    say_line = outputs.say;
     std::unique_ptr<sound::CaptureFile> capture;
     if (outputs.capture_fd >= 0) {
         capture =
@@ -55,7 +57,7 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
 
     std::unique_ptr<sound::SoundCard> card;
     if (outputs.sound_card) {
-        card = std::make_unique<sound::SoundCard>();
+        card = std::make_unique<sound::SoundCard>(outputs.say);
         using Opening = sound::SoundCard::Opening;
         Opening opening = card->open_within(sound_card_patience_ms, outputs.gives_way);
         std::string reason;
@@ -81,10 +83,11 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
             break;
         }
         if (record_failed) {
-            why = "out of memory for the sound device";
-            if (reason != "Out of memory") {
-                why += " (" + reason + ")";
-            }
+            // A thread that cannot be made is said as such: under a limit on threads there is
+            // memory enough.
+            why = reason == "Out of memory" || reason.empty()
+                      ? "out of memory for the sound device"
+                      : "no thread can be made for the sound device (" + reason + ")";
             return SpeakerStart::cannot_render;
         }
         if (opening == Opening::failed) {
@@ -100,15 +103,17 @@ SpeakerStart open_output(const SpeakerOutputs &outputs, std::string &why)
     }
     // Never deleted: the process may end from a signal, and the output outlives everything
     // that could still call a hook.
-    auto *made = new sound::RenderThread(std::move(capture), std::move(card), outputs.model);
+    auto *made =
+        new sound::RenderThread(std::move(capture), std::move(card), outputs.model, outputs.say);
     if (!made->error().empty()) {
         why = made->error();
         return SpeakerStart::cannot_render;
     }
     if (int failure = made->start(); failure != 0) {
-        why = failure == EAGAIN || failure == ENOMEM
-                  ? "out of memory (no thread for the rendering)"
-                  : std::string("no thread (") + std::strerror(failure) + ")";
+        // EAGAIN is the system's limit on threads as often as a lack of memory for the stack.
+        why = failure == ENOMEM ? "out of memory (no thread for the rendering)"
+                                : std::string("no thread can be made for the rendering (") +
+                                      std::strerror(failure) + ")";
         return SpeakerStart::cannot_render;
     }
     output = made;
@@ -145,10 +150,8 @@ bool speaker_finish(bool (*stop_waiting)())
         if (stop_waiting != nullptr && stop_waiting()) {
             output->cut();
             if (!output->join_within(1000)) {
-                static const char message[] =
-                    "bliptune: the speaker did not stop: the capture may lack its last header\n";
-                ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-                (void)ignored;
+                say_line(
+                    "bliptune: the speaker did not stop: the capture may lack its last header");
             }
             break;
         }
@@ -156,8 +159,11 @@ bool speaker_finish(bool (*stop_waiting)())
     bool whole = !output->was_cut();
     // A render thread that stopped has said why; the edges it then never took are no news.
     if (output->lost_events() != 0 && !output->failed()) {
-        std::fprintf(stderr, "bliptune: the speaker lost %llu edges: the sound is incomplete\n",
-                     static_cast<unsigned long long>(output->lost_events()));
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "bliptune: the speaker lost %llu edges: the sound is incomplete",
+                      static_cast<unsigned long long>(output->lost_events()));
+        say_line(line);
         record_failed = true;
     }
     record_failed = record_failed || output->failed();

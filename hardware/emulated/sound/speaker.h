@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "sound/say_line.h"
 #include "sound/speaker_edges.h"
 #include "sound/speaker_model.h"
 
@@ -26,6 +27,8 @@ struct SpeakerOutputs {
     sound::SpeakerKind model = sound::SpeakerKind::exact;
     // Polled while the sound device is being opened: true ends the wait (a break has come).
     bool (*gives_way)() = nullptr;
+    // How a line is said on standard error, from any thread (see sound/say_line.h).
+    sound::SayLine say = sound::say_plainly;
 };
 
 // How long the start waits for a sound device to open.

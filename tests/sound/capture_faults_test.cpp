@@ -162,6 +162,46 @@ TEST_P(CaptureWriteFails, IsSaidPlaybackEndsAndTheRunFails)
 INSTANTIATE_TEST_SUITE_P(Faults, CaptureWriteFails, testing::ValuesIn(write_faults()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A disk that is full before the start: the capture cannot take its header and is refused, and
+// what was at its name (an earlier capture, or nothing) is as it was, with nothing beside it.
+TEST(CaptureOnAFullDisk, IsRefusedAndLeavesTheNameAsItWas)
+{
+    TempDir dir;
+    std::string wav = dir.file("tone.wav");
+    test_support::write_wave(wav, tone_rate, tone_with_noise(tone_rate, 0.1));
+    SmallDisk disk(dir.file("disk"), 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no private file system can be mounted here";
+    }
+    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    test_support::write_file(dir.file("disk") + "/earlier.wav", earlier);
+    {
+        std::FILE *filler = std::fopen((dir.file("disk") + "/filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+    }
+    for (const char *name : {"earlier.wav", "new.wav"}) {
+        SCOPED_TRACE(name);
+        std::string capture = dir.file("disk") + "/" + name;
+        test_support::Settings run = sound_run(
+            {{"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEED", "max"}, {"BLIPTUNE_CAPTURE", capture}});
+        Outcome outcome = run_bliptune({wav}, run);
+        EXPECT_TRUE(outcome.exited) << outcome.describe();
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_NE(outcome.err.find("No space left on device"), std::string::npos) << outcome.err;
+        std::vector<std::string> left;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.file("disk"))) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"earlier.wav", "filler"}));
+        EXPECT_EQ(test_support::read_bytes(dir.file("disk") + "/earlier.wav"), earlier);
+    }
+}
+
 // Killed outright as soon as the capture exists, or as soon as a file that was there before
 // shows a change: a WAV file with a whole header all the same.
 TEST(CaptureKilled, AsSoonAsItExistsIsAValidWavFile)

@@ -21,6 +21,9 @@ namespace
 
 int error_fd = STDERR_FILENO;
 bool is_socket = false;
+// Standard error as it came, a pipe or a terminal whose writes may wait (no /proc to open it
+// anew): each write is first polled for room.
+bool may_block = false;
 
 // How long a line waits for room once the process is ending: its last words, not a hang.
 constexpr int ending_patience_ms = 500;
@@ -68,6 +71,8 @@ void standard_error_open()
     int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own >= 0) {
         error_fd = own;
+    } else {
+        may_block = true;
     }
 }
 
@@ -77,6 +82,10 @@ void say(const char *text)
     int first = 0;
     int waited_ms = 0;
     while (first < 2) {
+        pollfd room{error_fd, POLLOUT, 0};
+        if (may_block && poll(&room, 1, 0) == 0 && !wait_for_room(waited_ms)) {
+            return;
+        }
         ssize_t n = write_some(parts + first, 2 - first);
         if (n < 0 && errno == EINTR) {
             continue;

@@ -170,21 +170,9 @@ class Stream
 
   public:
     bool is_filled() const { return filled_; }
-    // What the player wrote to a full pipe, read once it has ended: the filler is skipped.
-    std::string drain_filled_pipe()
-    {
-        fcntl(parent_, F_SETFL, fcntl(parent_, F_GETFL) | O_NONBLOCK);
-        std::string bytes;
-        char buffer[65536];
-        for (ssize_t n; (n = read(parent_, buffer, sizeof buffer)) > 0;) {
-            bytes.append(buffer, static_cast<size_t>(n));
-        }
-        size_t end_of_filler = bytes.find_first_not_of('\0');
-        return end_of_filler == std::string::npos ? "" : bytes.substr(end_of_filler);
-    }
-
-    // What the player wrote to a held terminal, read once it has ended: the filler is skipped.
-    std::string drain_held_terminal()
+    // What the player wrote after the filler of a full pipe or a held terminal, read once it
+    // has ended.
+    std::string drain_after_filler()
     {
         close_child();
         fcntl(parent_, F_SETFL, fcntl(parent_, F_GETFL) | O_NONBLOCK);
@@ -391,10 +379,10 @@ Outcome run_bliptune(const std::vector<std::string> &arguments, const Settings &
         outcome.out = read_file(settings.stdout_file);
     }
     if (settings.stdout_to == Stdout::held_terminal) {
-        outcome.out = out.drain_held_terminal();
+        outcome.out = out.drain_after_filler();
     }
     if (err.is_filled()) {
-        outcome.err = err.drain_filled_pipe();
+        outcome.err = err.drain_after_filler();
     }
     return outcome;
 }

@@ -1,8 +1,10 @@
 // All that the player sees of a machine.
 //
-// The player (PROGRAM/bliptune.cpp) is written once and built against one of two back ends:
+// The player (PROGRAM/bliptune.cpp) is written once and built against one of three back ends:
 //   hardware/emulated/  an IBM PC of our own, emulated on a Linux host (the default build):
-//                       the machine, its sound and the process around them (its README)
+//                       the machine, its sound and the process around them (its README);
+//                       or the same machine and sound in a web page, with the page as its
+//                       host (hardware/emulated/web/, BLIPTUNE_WEB defined)
 //   hardware/dos/       a real PC in real mode under MS-DOS (BLIPTUNE_DOS defined)
 //
 // Each back end provides exactly these names, and nothing else reaches the player:
@@ -77,6 +79,8 @@
 
 #if defined(BLIPTUNE_DOS)
 #include "dos/pc.h"
+#elif defined(BLIPTUNE_WEB)
+#include "emulated/web/pc.h"
 #else
 #include "emulated/host/pc.h"
 #endif

@@ -17,7 +17,8 @@
 //
 // Also in the result: notes (what the emulated PC says on standard error), and for a run in real
 // time underruns (audio blocks that found too few samples) and firstSoundMs (from the call to
-// the first samples played). Options for real time only: audioContext (one the page made in
+// the first samples played). onSamples is called with each piece of the sound (an Int16Array
+// at 48 kHz) as it is rendered. Options for real time only: audioContext (one the page made in
 // its click, so that the browser lets it play), sink ('none' plays to no device),
 // leadMs (how far the sound may run ahead of what has been played, 200 by default).
 
@@ -209,6 +210,7 @@ export async function run(bytes, options = {}) {
     speaker = 'exact',
     realTime = false,
     onOutput = null,
+    onSamples = null,
     signal = null,
     audioContext = null,
     sink = null,
@@ -256,6 +258,7 @@ export async function run(bytes, options = {}) {
           const copy = samples.slice();
           chunks.push(copy);
           audio?.send(copy);
+          onSamples?.(copy);
         }
         hand_on();
         if (last) {

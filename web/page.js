@@ -1,0 +1,363 @@
+// The page: a file chosen or dropped, played through run() of bliptune.mjs (the player on the
+// emulated PC, the same as the command line's), with what the player prints, the speaker's
+// pulses, a spectrogram and the capture to download. Nothing else plays.
+import { run } from './bliptune.mjs';
+
+const $ = (id) => document.getElementById(id);
+const largest = 65535;
+const headerBytes = 44;
+// The README's table: a silent file's carrier at each rate, in dBFS.
+const carriers = {
+  8000: { exact: -11.5, pc: -21.9 },
+  11025: { exact: -9.4, pc: -26.8 },
+  16000: { exact: -7.8, pc: -37.2 },
+  18900: { exact: -7.7, pc: -45.8 },
+};
+const params = new URLSearchParams(location.search);
+const sink = params.get('sink'); // 'none': play to no device (the tests)
+
+let current = null; // { name, bytes }: what Play plays
+let decoded = null; // the chosen file as the browser decodes it, when the player does not take it
+let controller = null;
+let soundProblem = null; // why this browser cannot play sound, or null
+
+function setState(state, text) {
+  document.body.dataset.state = state;
+  $('state').textContent = text;
+}
+
+function warn(text) {
+  $('no-sound').hidden = false;
+  $('no-sound').textContent = text;
+}
+
+if (typeof AudioContext === 'undefined' || typeof AudioWorkletNode === 'undefined') {
+  soundProblem = 'This browser cannot play sound here (it has no AudioWorklet' +
+    (window.isSecureContext ? '' : ': the page must come from https:// or from 127.0.0.1') +
+    '). Play still runs the player and makes the capture, as fast as it goes.';
+  warn(soundProblem);
+}
+
+// What the player would take as it is: the canonical 44-byte header, 8-bit mono PCM, and no
+// more than its buffer holds. Any other file it plays too, as its bytes are (the command line's
+// way); those the browser can decode are offered converted.
+function playerTakes(bytes) {
+  if (bytes.length < headerBytes || bytes.length > largest) {
+    return false;
+  }
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+  const text = (at) => String.fromCharCode(...bytes.subarray(at, at + 4));
+  return text(0) === 'RIFF' && text(8) === 'WAVE' && text(12) === 'fmt ' && view.getUint32(16, true) === 16 &&
+    view.getUint16(20, true) === 1 && view.getUint16(22, true) === 1 && view.getUint16(34, true) === 8 &&
+    text(36) === 'data';
+}
+
+function describe(bytes) {
+  if (bytes.length >= 28) {
+    const rate = new DataView(bytes.buffer, bytes.byteOffset).getUint32(24, true);
+    return `${bytes.length.toLocaleString('en')} bytes, ${rate.toLocaleString('en')} Hz in its header`;
+  }
+  return `${bytes.length} bytes`;
+}
+
+async function choose(file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  current = { name: file.name, bytes };
+  decoded = null;
+  $('convert').hidden = true;
+  $('converted-download').hidden = true;
+  $('play').disabled = false;
+  if (playerTakes(bytes)) {
+    $('file-info').textContent = `${file.name}: ${describe(bytes)}, 8-bit mono: played as it is.`;
+    return;
+  }
+  try {
+    const context = new OfflineAudioContext(1, 1, 48000);
+    decoded = await context.decodeAudioData(bytes.slice().buffer);
+  } catch {
+    decoded = null;
+  }
+  if (decoded === null) {
+    $('file-info').textContent = `${file.name}: ${describe(bytes)}. The browser cannot decode it; ` +
+      'Play gives it to the player as it is, as the command line would.';
+    return;
+  }
+  $('file-info').textContent = `${file.name}: ${decoded.numberOfChannels} channel(s), ` +
+    `${decoded.sampleRate.toLocaleString('en')} Hz, ${decoded.duration.toFixed(1)} s. The player ` +
+    'takes it only as its bytes are (Play), which will not sound right; convert it first.';
+  $('convert').hidden = false;
+  showRate();
+}
+
+function showRate() {
+  const rate = Number($('rate').value);
+  const longest = (largest - headerBytes) / rate;
+  const length = decoded ? Math.min(decoded.duration, longest) : longest;
+  const carrier = carriers[rate];
+  $('rate-info').textContent = `keeps ${length.toFixed(1)} s (at most ${longest.toFixed(1)} s); ` +
+    `carrier ${carrier.exact} dBFS exact, ${carrier.pc} dBFS pc`;
+}
+
+// Mono, the rate chosen, unsigned 8-bit, trimmed to fit 65,535 bytes: the README's sox line.
+async function convert() {
+  const rate = Number($('rate').value);
+  const samples = Math.min(Math.ceil(decoded.duration * rate), largest - headerBytes);
+  const context = new OfflineAudioContext(1, samples, rate);
+  const source = context.createBufferSource();
+  source.buffer = decoded;
+  source.connect(context.destination);
+  source.start();
+  const mono = (await context.startRendering()).getChannelData(0);
+  const file = new Uint8Array(headerBytes + samples);
+  const view = new DataView(file.buffer);
+  const text = (at, s) => [...s].forEach((c, i) => (file[at + i] = c.charCodeAt(0)));
+  text(0, 'RIFF');
+  view.setUint32(4, 36 + samples, true);
+  text(8, 'WAVEfmt ');
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, rate, true);
+  view.setUint32(28, rate, true);
+  view.setUint16(32, 1, true);
+  view.setUint16(34, 8, true);
+  text(36, 'data');
+  view.setUint32(40, samples, true);
+  for (let i = 0; i < samples; i++) {
+    file[headerBytes + i] = Math.max(0, Math.min(255, Math.round(mono[i] * 128 + 128)));
+  }
+  const name = current.name.replace(/\.[^.]*$/, '') + `-${rate}.wav`;
+  current = { name, bytes: file };
+  offer($('converted-download'), file, name);
+  $('file-info').textContent = `${name}: ${describe(file)}, 8-bit mono, ${(samples / rate).toFixed(1)} s: ` +
+    'ready to play, and to download for BLIPTUNE.EXE on a real PC.';
+}
+
+function offer(link, bytes, name) {
+  if (link.href) {
+    URL.revokeObjectURL(link.href);
+  }
+  link.href = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+  link.download = name;
+  link.hidden = false;
+}
+
+// The output as a terminal shows it: \r goes back to the line's start, \n to a new line.
+const terminal = { lines: [''], column: 0, dirty: false, position: 0 };
+function print(piece) {
+  for (const byte of piece) {
+    const c = String.fromCharCode(byte);
+    const last = terminal.lines.length - 1;
+    if (c === '\n') {
+      terminal.lines.push('');
+      terminal.column = 0;
+    } else if (c === '\r') {
+      terminal.column = 0;
+    } else {
+      const line = terminal.lines[last];
+      terminal.lines[last] = line.slice(0, terminal.column) + c + line.slice(terminal.column + 1);
+      terminal.column++;
+    }
+  }
+  const counter = /^(\d+)/.exec(terminal.lines.at(-1));
+  if (counter) {
+    terminal.position = Number(counter[1]);
+  }
+  terminal.dirty = true;
+}
+
+// The pulses that the handler's counts make around the position: each sample period starts
+// low for count + 1 timer clocks (count = byte / 4), then high.
+function drawPulses() {
+  const canvas = $('pulses');
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  if (!current || current.bytes.length <= headerBytes + 1) {
+    return;
+  }
+  const bytes = current.bytes;
+  const rate = new DataView(bytes.buffer, bytes.byteOffset).getUint32(24, true) || 1;
+  const period = Math.floor(1193180 / rate);
+  const shown = 16;
+  const first = Math.max(headerBytes, Math.min(terminal.position - shown / 2, bytes.length - shown));
+  const width = canvas.width / shown;
+  const top = 30;
+  const bottom = canvas.height - 30;
+  g.strokeStyle = '#7fd3ff';
+  g.fillStyle = '#ccc';
+  g.font = '14px monospace';
+  g.lineWidth = 2;
+  g.beginPath();
+  for (let i = 0; i < shown && first + i < bytes.length; i++) {
+    const count = bytes[first + i] >> 2;
+    const x = i * width;
+    const low = x + (width * Math.min(period, count + 1)) / period;
+    g.moveTo(x, top);
+    g.lineTo(x, bottom);
+    g.lineTo(low, bottom);
+    g.lineTo(low, top);
+    g.lineTo(x + width, top);
+    g.fillText(String(count), x + 4, canvas.height - 8);
+  }
+  g.stroke();
+  g.fillText(`samples ${first} to ${first + shown - 1}, ${period} clocks each (counts below)`, 6, 18);
+}
+
+// A column of the spectrogram per piece of sound, scrolling left.
+const spectrum = { size: 1024, recent: new Float32Array(1024) };
+function fftMagnitudes(input) {
+  const n = input.length;
+  const re = Float32Array.from(input, (v, i) => v * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / n)));
+  const im = new Float32Array(n);
+  for (let i = 1, j = 0; i < n; i++) {
+    let bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      [re[i], re[j]] = [re[j], re[i]];
+    }
+  }
+  for (let len = 2; len <= n; len <<= 1) {
+    const angle = (-2 * Math.PI) / len;
+    for (let i = 0; i < n; i += len) {
+      for (let k = 0; k < len / 2; k++) {
+        const wr = Math.cos(angle * k);
+        const wi = Math.sin(angle * k);
+        const a = i + k;
+        const b = a + len / 2;
+        const tr = re[b] * wr - im[b] * wi;
+        const ti = re[b] * wi + im[b] * wr;
+        re[b] = re[a] - tr;
+        im[b] = im[a] - ti;
+        re[a] += tr;
+        im[a] += ti;
+      }
+    }
+  }
+  return Array.from({ length: n / 2 }, (_, i) => Math.hypot(re[i], im[i]) / (n / 4));
+}
+
+function addSamples(chunk) {
+  const recent = spectrum.recent;
+  if (chunk.length >= recent.length) {
+    recent.set(Float32Array.from(chunk.subarray(chunk.length - recent.length), (v) => v / 32768));
+  } else {
+    recent.copyWithin(0, chunk.length);
+    recent.set(Float32Array.from(chunk, (v) => v / 32768), recent.length - chunk.length);
+  }
+  const canvas = $('spectrogram');
+  const g = canvas.getContext('2d');
+  const step = 2;
+  g.drawImage(canvas, -step, 0);
+  const magnitudes = fftMagnitudes(recent);
+  const rows = canvas.height;
+  for (let y = 0; y < rows; y++) {
+    const bin = Math.floor(((rows - 1 - y) / rows) * magnitudes.length);
+    const db = 20 * Math.log10(magnitudes[bin] + 1e-9);
+    const level = Math.max(0, Math.min(1, (db + 100) / 100));
+    g.fillStyle = `hsl(${240 - 240 * level}, 90%, ${10 + 50 * level}%)`;
+    g.fillRect(canvas.width - step, y, step, 1);
+  }
+}
+
+function refresh() {
+  if (terminal.dirty) {
+    terminal.dirty = false;
+    $('output').textContent = terminal.lines.join('\n');
+    drawPulses();
+  }
+  requestAnimationFrame(refresh);
+}
+requestAnimationFrame(refresh);
+
+// The browser may hold sound back until a click: the context is made in Play's click, and a
+// context that still does not run is said plainly.
+async function audioContextForPlay() {
+  if (soundProblem) {
+    return null;
+  }
+  const context = new AudioContext({ sampleRate: 48000 });
+  const running = await Promise.race([
+    context.resume().then(() => true),
+    new Promise((resolve) => setTimeout(() => resolve(false), 2000)),
+  ]);
+  if (!running || context.state !== 'running') {
+    context.close();
+    warn('The browser holds the sound back until you click in the page: click Play again.');
+    return undefined;
+  }
+  $('no-sound').hidden = true;
+  return context;
+}
+
+async function play() {
+  $('play').disabled = true;
+  const context = await audioContextForPlay();
+  if (context === undefined) {
+    $('play').disabled = false;
+    return;
+  }
+  controller = new AbortController();
+  $('stop').disabled = false;
+  $('capture-download').hidden = true;
+  terminal.lines = [''];
+  terminal.column = 0;
+  terminal.position = 0;
+  terminal.dirty = true;
+  delete document.body.dataset.status;
+  setState('playing', `Playing ${current.name}${context ? '' : ' (no sound: as fast as it goes)'}`);
+  const speaker = document.querySelector('input[name="speaker"]:checked').value;
+  try {
+    const result = await run(current.bytes, {
+      name: current.name,
+      speaker,
+      realTime: context !== null,
+      audioContext: context,
+      sink,
+      signal: controller.signal,
+      onOutput: print,
+      onSamples: addSamples,
+    });
+    document.body.dataset.status = String(result.status);
+    if (result.underruns !== undefined) {
+      document.body.dataset.underruns = String(result.underruns);
+    }
+    const stopped = controller.signal.aborted ? 'stopped; ' : '';
+    setState('done', `${stopped}exit status ${result.status}` +
+      (result.underruns ? `, ${result.underruns} audio blocks ran dry` : '') +
+      (result.notes ? `. ${result.notes.trim()}` : ''));
+    const name = current.name.replace(/\.[^.]*$/, '') + `-capture-${speaker}.wav`;
+    offer($('capture-download'), result.capture, name);
+  } catch (error) {
+    setState('failed', `The page could not play: ${error.message}`);
+  } finally {
+    context?.close();
+    controller = null;
+    $('stop').disabled = true;
+    $('play').disabled = false;
+  }
+}
+
+$('file').addEventListener('change', () => {
+  if ($('file').files.length > 0) {
+    choose($('file').files[0]);
+  }
+});
+const drop = $('drop');
+drop.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  drop.classList.add('over');
+});
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+drop.addEventListener('drop', (event) => {
+  event.preventDefault();
+  drop.classList.remove('over');
+  if (event.dataTransfer.files.length > 0) {
+    choose(event.dataTransfer.files[0]);
+  }
+});
+$('rate').addEventListener('change', showRate);
+$('convert-button').addEventListener('click', convert);
+$('play').addEventListener('click', play);
+$('stop').addEventListener('click', () => controller?.abort());
+document.body.dataset.ready = 'true';

@@ -84,7 +84,7 @@ class PageRenderer final : public sound::EdgeConsumer
 };
 
 PageRenderer *output = nullptr;
-double last_turn_ms = 0;
+double last_turn_ms = -1e300;  // the first wait gives the page its turn: the report line shows at once
 
 // What the machine tells the page: the speaker's edges; nothing else here listens (no trace, and
 // no host timer to fit to counter 0).
@@ -143,7 +143,6 @@ extern "C" EMSCRIPTEN_KEEPALIVE int bliptune_run(char *name, int pc_speaker, int
         new web::PageRenderer(pc_speaker != 0 ? sound::SpeakerKind::pc : sound::SpeakerKind::exact);
     speaker_connect(web::output);
     machine.observer = &web::observer;
-    web::last_turn_ms = emscripten_get_now();
 
     char program[] = "bliptune";
     char *argv[] = {program, name, nullptr};

@@ -1,0 +1,116 @@
+// The page's module in Node, against the Linux build: for the same file and speaker model,
+// run() gives the Linux player's exit status, printed bytes and capture (BLIPTUNE_SPEED=max
+// BLIPTUNE_AUDIO=none), the error cases included.
+//
+// Usage: node module_test.mjs PAGE_DIR BLIPTUNE
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { strict as assert } from 'node:assert';
+import { eightBitWav, reportLine } from './wav_files.mjs';
+
+const [pageDir, bliptune] = process.argv.slice(2).map((p) => resolve(p));
+const { run } = await import(pathToFileURL(join(pageDir, 'bliptune.mjs')));
+const work = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'module-'));
+
+function linux(name, speaker) {
+  const capture = join(work, 'linux-capture.wav');
+  const result = spawnSync(bliptune, [name], {
+    cwd: work,
+    env: { ...process.env, BLIPTUNE_SPEED: 'max', BLIPTUNE_AUDIO: 'none', BLIPTUNE_SPEAKER: speaker,
+      BLIPTUNE_CAPTURE: capture },
+    maxBuffer: 1 << 26,
+  });
+  return { status: result.status, output: result.stdout, capture: readFileSync(capture) };
+}
+
+// The positions the counter printed, after the report line.
+function counter(output, report) {
+  const text = Buffer.from(output).toString('latin1');
+  assert.ok(text.startsWith(report), `starts with the report line: ${JSON.stringify(text.slice(0, 80))}`);
+  const rest = text.slice(report.length);
+  assert.ok(rest.endsWith('\r'), 'the counter ends with its \\r, no line end after it');
+  return rest.slice(0, -1).split('\r').map(Number);
+}
+
+const tone = (rate, seconds) => eightBitWav(rate, Math.round(rate * seconds), (i) => 128 + 100 * Math.sin((2 * Math.PI * 440 * i) / rate));
+const played = [
+  { name: 'tone 8000.wav', bytes: tone(8000, 0.4) },
+  { name: 'tone-11025.wav', bytes: tone(11025, 0.3) },
+  { name: 'tone_18900.wav', bytes: tone(18900, 0.25) },
+  // Its header says 16-bit: played as its bytes are, as on the command line.
+  { name: 'sixteen.wav', bytes: (() => { const b = tone(8000, 0.1); b[34] = 16; return b; })() },
+];
+const refused = [
+  { name: 'empty.wav', bytes: new Uint8Array(0) },
+  { name: 'short.wav', bytes: tone(8000, 1).slice(0, 27) },
+  { name: 'large.wav', bytes: tone(8000, 8.2) },
+  { name: 'rate0.wav', bytes: eightBitWav(0, 100, () => 128) },
+  { name: 'rate48001.wav', bytes: eightBitWav(48001, 100, () => 128) },
+];
+assert.equal(refused[2].bytes.length > 65535, true);
+
+let failures = 0;
+async function check(label, body) {
+  try {
+    await body();
+    console.log(`ok   ${label}`);
+  } catch (error) {
+    failures++;
+    console.log(`FAIL ${label}: ${error.message}`);
+  }
+}
+
+for (const file of [...played, ...refused]) {
+  writeFileSync(join(work, file.name), file.bytes);
+  for (const speaker of ['exact', 'pc']) {
+    await check(`${file.name}, ${speaker}`, async () => {
+      const expected = linux(file.name, speaker);
+      const pieces = [];
+      const got = await run(file.bytes, { name: file.name, speaker, onOutput: (p) => pieces.push(p) });
+      assert.equal(got.status, expected.status, 'exit status');
+      assert.ok(Buffer.from(got.capture).equals(expected.capture), `capture: ${got.capture.length} bytes against ${expected.capture.length}`);
+      assert.ok(Buffer.concat(pieces).equals(Buffer.from(got.output)), 'onOutput gave the output');
+      if (!played.includes(file)) {
+        assert.equal(Buffer.from(got.output).toString('latin1'), expected.output.toString('latin1'));
+        return;
+      }
+      // At max the Linux host's timer signals also deliver interrupts while main prints, so its
+      // counter skips a position now and then; the page's runs the machine only while main
+      // waits, so it prints every position. Both end at the last one.
+      const report = reportLine(file.name, file.bytes);
+      const web = counter(got.output, report);
+      const size = file.bytes.length;
+      assert.deepEqual(web, Array.from({ length: size - 45 }, (_, i) => 45 + i), 'every position once');
+      const host = counter(expected.output, report);
+      assert.equal(host.at(-1), size - 1, 'the Linux counter ends at the last position');
+      assert.ok(host.every((p, i) => i === 0 || p > host[i - 1]), 'the Linux counter only rises');
+    });
+  }
+}
+
+// The break key: Stop after the second piece of output. The player puts the machine back, ends its
+// counter's line, and the run ends as by SIGINT; the capture ends where playback stopped.
+await check('a break', async () => {
+  const bytes = tone(8000, 8);
+  const controller = new AbortController();
+  const whole = await run(bytes, {});
+  let pieces = 0;
+  const got = await run(bytes, { signal: controller.signal, onOutput: () => ++pieces === 2 && controller.abort() });
+  assert.equal(got.status, 130);
+  const text = Buffer.from(got.output).toString('latin1');
+  assert.ok(text.endsWith('\r\n'), `ends its line: ${JSON.stringify(text.slice(-20))}`);
+  assert.ok(got.capture.length > 44 && got.capture.length < whole.capture.length, 'a shorter capture');
+  const view = new DataView(got.capture.buffer);
+  assert.equal(view.getUint32(40, true), got.capture.length - 44, 'its header counts its samples');
+  const again = await run(bytes, {});
+  assert.ok(Buffer.from(again.capture).equals(Buffer.from(whole.capture)), 'the next run is whole');
+});
+
+rmSync(work, { recursive: true });
+if (failures > 0) {
+  console.log(`${failures} failed`);
+  process.exit(1);
+}

@@ -16,11 +16,13 @@
 // capture   the 16-bit 48 kHz mono WAV file that BLIPTUNE_CAPTURE would hold after the same run
 //
 // Also in the result: notes (what the emulated PC says on standard error), and for a run in real
-// time underruns (audio blocks that found too few samples) and firstSoundMs (from the call to
-// the first samples played). onSamples is called with each piece of the sound (an Int16Array
-// at 48 kHz) as it is rendered. Options for real time only: audioContext (one the page made in
-// its click, so that the browser lets it play), sink ('none' plays to no device),
-// leadMs (how far the sound may run ahead of what has been played, 200 by default).
+// time underruns (audio blocks that found too few samples), firstSoundMs (from the call to the
+// first samples played) and firstSoundAt (that moment, as performance.now() gives it).
+//
+// More options: onSamples, called with each piece of the sound (an Int16Array at 48 kHz) as it
+// is rendered; for real time only, audioContext (one the page made in its click, so that the
+// browser lets it play), sink ('none' plays to no device) and leadMs (how far the sound may run
+// ahead of what has been played, 200 by default).
 
 import createBliptuneCore from './bliptune-core.mjs';
 
@@ -297,6 +299,7 @@ export async function run(bytes, options = {}) {
         await audio.news(100);
       }
       result.underruns = audio.underruns;
+      result.firstSoundAt = audio.firstSoundAt;
       result.firstSoundMs = audio.firstSoundAt === null ? null : audio.firstSoundAt - started;
     }
     return result;

@@ -15,6 +15,7 @@ const carriers = {
 };
 const params = new URLSearchParams(location.search);
 const sink = params.get('sink'); // 'none': play to no device (the tests)
+const pictures = params.get('pictures') !== 'off'; // off: no drawing while it plays (a figure)
 
 let current = null; // { name, bytes }: what Play plays
 let decoded = null; // the chosen file as the browser decodes it, when the player does not take it
@@ -264,7 +265,9 @@ function refresh() {
   if (terminal.dirty) {
     terminal.dirty = false;
     $('output').textContent = terminal.lines.join('\n');
-    drawPulses();
+    if (pictures) {
+      drawPulses();
+    }
   }
   requestAnimationFrame(refresh);
 }
@@ -316,11 +319,12 @@ async function play() {
       sink,
       signal: controller.signal,
       onOutput: print,
-      onSamples: addSamples,
+      onSamples: pictures ? addSamples : null,
     });
     document.body.dataset.status = String(result.status);
     if (result.underruns !== undefined) {
       document.body.dataset.underruns = String(result.underruns);
+      document.body.dataset.firstSoundAt = String(result.firstSoundAt);
     }
     const stopped = controller.signal.aborted ? 'stopped; ' : '';
     setState('done', `${stopped}exit status ${result.status}` +

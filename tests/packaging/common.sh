@@ -1,5 +1,9 @@
 # What the install and package checks share. Sourced, not run.
 
+# The web page's folder, as the install tree and the package hold it.
+web_page_files="bliptune-core.mjs bliptune-core.wasm bliptune.mjs index.html page.js
+speaker-worklet.js style.css"
+
 fail() {
     echo "FAILED: $*" >&2
     failures=$((${failures:-0} + 1))

@@ -1,7 +1,8 @@
 // The page's figures in headless Chromium (playwright-core from tests/web): the time from
 // opening the page to the first sound, the share of a core that Chromium's processes take while
-// the page plays an 18,900 Hz file of 65,535 bytes (3.5 s) in real time, and the underruns, idle
-// and with every core kept busy; and the share with the page's pictures left undrawn
+// the page plays an 18,900 Hz file of 65,535 bytes (3.5 s) in real time (its second play in the
+// page), the part of it that is the page's own main thread, and the underruns of both plays,
+// idle and with every core kept busy; and the share with the page's pictures left undrawn
 // (?pictures=off), which is the module's own cost.
 //
 //   node benchmarks/web/page_figures.mjs PAGE_DIR [RUNS]     (PAGE_DIR: build-web/web)
@@ -80,23 +81,35 @@ function treeCpu(root) {
   return total / 100;
 }
 
+// Plays the file twice in one page: the first time gives the time from opening the page to the
+// first sound (the module compiled on the way); the second, in the steady state, Chromium's share
+// of a core and the page's own share of its main thread (CDP's TaskDuration).
 async function once(browser, pid) {
   const page = await browser.newPage();
-  const opened = Date.now();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
   await page.goto(address);
   await page.waitForSelector('body[data-ready="true"]');
   await page.setInputFiles('#file', { name: 'tone.wav', mimeType: 'audio/wav', buffer: Buffer.from(file) });
   await page.waitForFunction(() => document.getElementById('file-info').textContent.includes('played as it is'));
+  const play = async () => {
+    await page.click('#play');
+    await page.waitForSelector('body[data-state="playing"]');
+    await page.waitForSelector('body[data-state="done"]', { timeout: 60000 });
+    return page.evaluate(() => ({ ...document.body.dataset }));
+  };
+  const first = await play();
+  const task = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
   const cpuBefore = treeCpu(pid);
+  const taskBefore = await task();
   const wallBefore = Date.now();
-  await page.click('#play');
-  await page.waitForSelector('body[data-state="done"]', { timeout: 60000 });
+  const second = await play();
   const wall = (Date.now() - wallBefore) / 1000;
   const cpu = treeCpu(pid) - cpuBefore;
-  const data = await page.evaluate(() => ({ ...document.body.dataset }));
+  const mainThread = (await task()) - taskBefore;
   await page.close();
-  return { share: cpu / wall, wall, firstSoundMs: Number(data.firstSoundAt), underruns: Number(data.underruns),
-    status: data.status, opened };
+  return { share: cpu / wall, mainShare: mainThread / wall, firstSoundMs: Number(first.firstSoundAt),
+    underruns: Number(first.underruns) + Number(second.underruns), status: `${first.status}/${second.status}` };
 }
 
 async function series(label) {
@@ -110,7 +123,7 @@ async function series(label) {
   await browser.close();
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
   console.log(`${label}: Chromium's share of a core ${(100 * median(results.map((r) => r.share))).toFixed(1)} % ` +
-    `(median of ${runs}), page opened to first sound ${median(results.map((r) => r.firstSoundMs)).toFixed(0)} ms, ` +
+    `(median of ${runs}), of which the page's main thread ${(100 * median(results.map((r) => r.mainShare))).toFixed(1)} %, page opened to first sound ${median(results.map((r) => r.firstSoundMs)).toFixed(0)} ms, ` +
     `underruns per run ${results.map((r) => r.underruns).join(' ')}, statuses ${results.map((r) => r.status).join(' ')}`);
 }
 

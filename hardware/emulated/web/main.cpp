@@ -30,9 +30,9 @@ namespace
 // At most this much emulated time (55 ms, 2,637 samples) is rendered at once, so that what is
 // rendered always fits the renderer's room.
 constexpr uint64_t render_step_clocks = 65536;
-// In real time the page gets its turn every 20 ms of sound; at full speed every 50 ms of the
+// In real time the page gets its turn every 50 ms of sound; at full speed every 50 ms of the
 // page's own time, so that it stays responsive and a Stop gets through.
-constexpr size_t turn_samples = 960;
+constexpr size_t turn_samples = 2400;
 constexpr double turn_ms_at_max = 50;
 
 class PageRenderer final : public sound::EdgeConsumer

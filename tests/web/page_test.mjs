@@ -1,9 +1,9 @@
 // The page in headless Chromium (Debian's, driven by playwright-core), served from its folder
 // on 127.0.0.1 and playing in real time to no device (setSinkId 'none'): it loads without a
 // console error, a chosen file plays with its counter moving and no underrun, the capture it
-// offers is the Linux build's, Stop ends playback and the page plays again, and a 16-bit stereo
-// file is converted into one the Linux player plays. A screenshot taken while it plays is left
-// in the build tree.
+// offers is the Linux build's, Stop ends playback of a dropped file and the page plays again,
+// and a 16-bit stereo file is converted into one the Linux player plays. A screenshot taken
+// while it plays is left in the build tree (tests/web/web-page-playing.png).
 //
 // Usage: node page_test.mjs PAGE_DIR BLIPTUNE CHROMIUM SCREENSHOT_DIR
 import { spawnSync } from 'node:child_process';
@@ -143,7 +143,14 @@ try {
   });
 
   await check('Stop ends playback, and the page plays again', async () => {
-    await choose('long.wav', tone(8000, 6));
+    // Dropped on the page this time, as a file from the desktop.
+    const bytes = [...tone(8000, 6)];
+    const dropped = await page.evaluateHandle((bytes) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(bytes)], 'long.wav', { type: 'audio/wav' }));
+      return transfer;
+    }, bytes);
+    await page.dispatchEvent('#drop', 'drop', { dataTransfer: dropped });
     await page.waitForFunction(() => document.getElementById('file-info').textContent.startsWith('long.wav'));
     await page.click('#play');
     await page.waitForFunction(() => /\n\d+$/.test(document.getElementById('output').textContent));

@@ -84,7 +84,8 @@ class PageRenderer final : public sound::EdgeConsumer
 };
 
 PageRenderer *output = nullptr;
-double last_turn_ms = -1e300;  // the first wait gives the page its turn: the report line shows at once
+// Long ago: the first wait gives the page its turn, so that the report line shows at once.
+double last_turn_ms = -1e300;
 
 // What the machine tells the page: the speaker's edges; nothing else here listens (no trace, and
 // no host timer to fit to counter 0).

@@ -52,6 +52,12 @@ function compileCore() {
   return compiled;
 }
 
+// Fetches and compiles the module ahead of the first run (a page calls it as it opens, so that
+// Play starts at once); run() does it too where nobody did.
+export function prepare() {
+  return compileCore().then(() => undefined);
+}
+
 // Bytes as they come, one at a time from the runtime's stream device.
 class Bytes {
   constructor() {

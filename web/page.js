@@ -1,7 +1,7 @@
 // The page: a file chosen or dropped, played through run() of bliptune.mjs (the player on the
 // emulated PC, the same as the command line's), with what the player prints, the speaker's
 // pulses, a spectrogram and the capture to download. Nothing else plays.
-import { run } from './bliptune.mjs';
+import { prepare, run } from './bliptune.mjs';
 
 const $ = (id) => document.getElementById(id);
 const largest = 65535;
@@ -68,6 +68,8 @@ async function choose(file) {
   $('convert').hidden = true;
   $('converted-download').hidden = true;
   $('play').disabled = false;
+  terminal.position = 0;
+  terminal.dirty = true; // the pulses of the file's first samples
   if (playerTakes(bytes)) {
     $('file-info').textContent = `${file.name}: ${describe(bytes)}, 8-bit mono: played as it is.`;
     return;
@@ -364,4 +366,10 @@ $('rate').addEventListener('change', showRate);
 $('convert-button').addEventListener('click', convert);
 $('play').addEventListener('click', play);
 $('stop').addEventListener('click', () => controller?.abort());
-document.body.dataset.ready = 'true';
+prepare().then(
+  () => (document.body.dataset.ready = 'true'),
+  (error) => {
+    warn(`The player could not be loaded: ${error.message}`);
+    document.body.dataset.ready = 'failed';
+  },
+);

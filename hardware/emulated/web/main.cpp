@@ -31,9 +31,12 @@ namespace
 // rendered always fits the renderer's room.
 constexpr uint64_t render_step_clocks = 65536;
 // In real time the page gets its turn every 50 ms of sound; at full speed every 50 ms of the
-// page's own time, so that it stays responsive and a Stop gets through.
+// page's own time, so that it stays responsive and a Stop gets through, and at least once a
+// second of sound, so that a Stop after a piece of output lands in the same file however fast
+// the machine runs.
 constexpr size_t turn_samples = 2400;
 constexpr double turn_ms_at_max = 50;
+constexpr size_t turn_samples_at_max = 48000;
 
 class PageRenderer final : public sound::EdgeConsumer
 {
@@ -117,7 +120,8 @@ bool page_turn_due()
     if (settings.real_time) {
         return output->ready().size() >= turn_samples;
     }
-    return emscripten_get_now() - last_turn_ms >= turn_ms_at_max;
+    return output->ready().size() >= turn_samples_at_max ||
+           emscripten_get_now() - last_turn_ms >= turn_ms_at_max;
 }
 
 bool page_turn(bool last)

@@ -22,7 +22,7 @@
 // More options: onSamples, called with each piece of the sound (an Int16Array at 48 kHz) as it
 // is rendered; for real time only, audioContext (one the page made in its click, so that the
 // browser lets it play), sink ('none' plays to no device) and leadMs (how far the sound may run
-// ahead of what has been played, 200 by default).
+// ahead of what has been played, 300 by default).
 
 import createBliptuneCore from './bliptune-core.mjs';
 
@@ -222,7 +222,7 @@ export async function run(bytes, options = {}) {
     signal = null,
     audioContext = null,
     sink = null,
-    leadMs = 200,
+    leadMs = 300,
   } = options;
   if (!(bytes instanceof Uint8Array)) {
     throw new TypeError('run: bytes must be a Uint8Array');

@@ -2,7 +2,7 @@
 // mono, as the capture holds them) and tells how far it has played. It starts once it holds a
 // short lead, or the end, so that the first blocks never run dry; a block that finds too few
 // samples afterwards, before the end, is an underrun, and is counted.
-const startLead = 2400; // 50 ms
+const startLead = 4800; // 100 ms
 
 class BliptuneSpeaker extends AudioWorkletProcessor {
   constructor() {

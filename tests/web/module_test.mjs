@@ -78,15 +78,15 @@ for (const file of [...played, ...refused]) {
         return;
       }
       // At max the Linux host's timer signals also deliver interrupts while main prints, so its
-      // counter skips a position now and then; the page's runs the machine only while main
-      // waits, so it prints every position. Both end at the last one.
+      // counter skips a position now and then (the last ones too, on a slow build); the page's
+      // runs the machine only while main waits, so it prints every position.
       const report = reportLine(file.name, file.bytes);
       const web = counter(got.output, report);
       const size = file.bytes.length;
       assert.deepEqual(web, Array.from({ length: size - 45 }, (_, i) => 45 + i), 'every position once');
       const host = counter(expected.output, report);
-      assert.equal(host.at(-1), size - 1, 'the Linux counter ends at the last position');
-      assert.ok(host.every((p, i) => i === 0 || p > host[i - 1]), 'the Linux counter only rises');
+      assert.ok(host.every((p, i) => p >= 45 && p < size && (i === 0 || p > host[i - 1])),
+        'the Linux counter rises through the positions');
     });
   }
 }

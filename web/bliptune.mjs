@@ -241,7 +241,7 @@ export async function run(bytes, options = {}) {
   const module = await compileCore();
   const audio = realTime ? await AudioOutput.open({ audioContext, sink }) : null;
   const lead = (leadMs * captureRate) / 1000;
-  const hand_on = () => {
+  const handOn = () => {
     const piece = output.take();
     if (piece.length > 0 && onOutput) {
       onOutput(piece);
@@ -268,7 +268,7 @@ export async function run(bytes, options = {}) {
           audio?.send(copy);
           onSamples?.(copy);
         }
-        hand_on();
+        handOn();
         if (last) {
           return 0;
         }
@@ -291,7 +291,7 @@ export async function run(bytes, options = {}) {
       [name, speaker === 'pc' ? 1 : 0, realTime ? 1 : 0],
       { async: true },
     );
-    hand_on();
+    handOn();
     const result = {
       status,
       output: output.all(),

@@ -20,9 +20,11 @@
 // first samples played) and firstSoundAt (that moment, as performance.now() gives it).
 //
 // More options: onSamples, called with each piece of the sound (an Int16Array at 48 kHz) as it
-// is rendered; for real time only, audioContext (one the page made in its click, so that the
-// browser lets it play), sink ('none' plays to no device) and leadMs (how far the sound may run
-// ahead of what has been played, 300 by default).
+// is rendered; onEdges, with the speaker input's edges as the machine makes them (a
+// Float64Array of pairs: the PIT clock, 1,193,180 a second, and the level from there on, 1 or
+// 0); for real time only, audioContext (one the page made in its click, so that the browser
+// lets it play), sink ('none' plays to no device) and leadMs (how far the sound may run ahead of
+// what has been played, 300 by default).
 
 import createBliptuneCore from './bliptune-core.mjs';
 
@@ -219,6 +221,7 @@ export async function run(bytes, options = {}) {
     realTime = false,
     onOutput = null,
     onSamples = null,
+    onEdges = null,
     signal = null,
     audioContext = null,
     sink = null,
@@ -261,7 +264,10 @@ export async function run(bytes, options = {}) {
       stdout: (byte) => output.push(byte),
       stderr: (byte) => notes.push(byte),
       // The machine's turn given to the page (hardware/emulated/web/main.cpp): 1 for a break.
-      async bliptuneTurn(samples, last) {
+      async bliptuneTurn(samples, edges, last) {
+        if (edges.length > 0 && onEdges) {
+          onEdges(edges.slice());
+        }
         if (samples.length > 0) {
           const copy = samples.slice();
           chunks.push(copy);

@@ -70,6 +70,8 @@ async function choose(file) {
   $('play').disabled = false;
   terminal.position = 0;
   terminal.dirty = true; // the pulses of the file's first samples
+  edges.clocks = [];
+  edges.levels = [];
   if (playerTakes(bytes)) {
     $('file-info').textContent = `${file.name}: ${describe(bytes)}, 8-bit mono: played as it is.`;
     return;
@@ -169,8 +171,25 @@ function print(piece) {
   terminal.dirty = true;
 }
 
-// The pulses that the handler's counts make around the position: each sample period starts
-// low for count + 1 timer clocks (count = byte / 4), then high.
+// The speaker input's last edges, as the machine made them (run()'s onEdges): clock and level.
+const edges = { clocks: [], levels: [] };
+const edgesKept = 256;
+function addEdges(pairs) {
+  for (let i = 0; i < pairs.length; i += 2) {
+    edges.clocks.push(pairs[i]);
+    edges.levels.push(pairs[i + 1]);
+  }
+  if (edges.clocks.length > 2 * edgesKept) {
+    edges.clocks.splice(0, edges.clocks.length - edgesKept);
+    edges.levels.splice(0, edges.levels.length - edgesKept);
+  }
+  terminal.dirty = true;
+}
+
+// The pulses around the playing position: while and after a run, the machine's own edges over
+// the last 16 sample periods; before, what the handler's counts will make of the file's first
+// samples (each period starts low for count + 1 timer clocks, count = byte / 4, then high).
+// Below each pulse, its count.
 function drawPulses() {
   const canvas = $('pulses');
   const g = canvas.getContext('2d');
@@ -182,15 +201,38 @@ function drawPulses() {
   const rate = new DataView(bytes.buffer, bytes.byteOffset).getUint32(24, true) || 1;
   const period = Math.floor(1193180 / rate);
   const shown = 16;
-  const first = Math.max(headerBytes, Math.min(terminal.position - shown / 2, bytes.length - shown));
-  const width = canvas.width / shown;
   const top = 30;
   const bottom = canvas.height - 30;
+  const y = (level) => (level ? top : bottom);
   g.strokeStyle = '#7fd3ff';
   g.fillStyle = '#ccc';
   g.font = '14px monospace';
   g.lineWidth = 2;
   g.beginPath();
+  if (edges.clocks.length >= 2) {
+    const end = edges.clocks.at(-1) + period / 2;
+    const start = end - shown * period;
+    const x = (clock) => ((clock - start) / (end - start)) * canvas.width;
+    let i = edges.clocks.findIndex((clock) => clock > start);
+    let level = i > 0 ? edges.levels[i - 1] : 0;
+    g.moveTo(0, y(level));
+    for (; i >= 0 && i < edges.clocks.length; i++) {
+      const at = x(edges.clocks[i]);
+      g.lineTo(at, y(level));
+      g.lineTo(at, y(edges.levels[i]));
+      if (level === 1 && edges.levels[i] === 0 && i + 1 < edges.clocks.length) {
+        g.fillText(String(edges.clocks[i + 1] - edges.clocks[i] - 1), at + 2, canvas.height - 8);
+      }
+      level = edges.levels[i];
+    }
+    g.lineTo(canvas.width, y(level));
+    g.stroke();
+    g.fillText(`the speaker input, clocks ${Math.round(start)} to ${Math.round(end)} of the emulated PC ` +
+      `(${period} a sample; counts below)`, 6, 18);
+    return;
+  }
+  const first = Math.max(headerBytes, Math.min(terminal.position - shown / 2, bytes.length - shown));
+  const width = canvas.width / shown;
   for (let i = 0; i < shown && first + i < bytes.length; i++) {
     const count = bytes[first + i] >> 2;
     const x = i * width;
@@ -203,11 +245,11 @@ function drawPulses() {
     g.fillText(String(count), x + 4, canvas.height - 8);
   }
   g.stroke();
-  g.fillText(`samples ${first} to ${first + shown - 1}, ${period} clocks each (counts below)`, 6, 18);
+  g.fillText(`samples ${first} to ${first + shown - 1} as they will play, ${period} clocks each (counts below)`, 6, 18);
 }
 
-// A column of the spectrogram per piece of sound, scrolling left.
-const spectrum = { size: 1024, recent: new Float32Array(1024) };
+// The spectrogram, scrolling left.
+const spectrum = { recent: new Float32Array(1024), fresh: 0 };
 function fftMagnitudes(input) {
   const n = input.length;
   const re = Float32Array.from(input, (v, i) => v * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / n)));
@@ -240,19 +282,29 @@ function fftMagnitudes(input) {
   return Array.from({ length: n / 2 }, (_, i) => Math.hypot(re[i], im[i]) / (n / 4));
 }
 
+// One column for every 1,024 samples (21 ms), the last 1,024 samples' spectrum, 3 pixels wide:
+// the canvas holds 6.8 s.
 function addSamples(chunk) {
   const recent = spectrum.recent;
-  if (chunk.length >= recent.length) {
-    recent.set(Float32Array.from(chunk.subarray(chunk.length - recent.length), (v) => v / 32768));
-  } else {
-    recent.copyWithin(0, chunk.length);
-    recent.set(Float32Array.from(chunk, (v) => v / 32768), recent.length - chunk.length);
+  for (let at = 0; at < chunk.length; ) {
+    const take = Math.min(chunk.length - at, recent.length - spectrum.fresh);
+    recent.copyWithin(0, take);
+    recent.set(Float32Array.from(chunk.subarray(at, at + take), (v) => v / 32768), recent.length - take);
+    at += take;
+    spectrum.fresh += take;
+    if (spectrum.fresh === recent.length) {
+      spectrum.fresh = 0;
+      drawColumn(recent);
+    }
   }
+}
+
+function drawColumn(samples) {
   const canvas = $('spectrogram');
   const g = canvas.getContext('2d');
-  const step = 2;
+  const step = 3;
   g.drawImage(canvas, -step, 0);
-  const magnitudes = fftMagnitudes(recent);
+  const magnitudes = fftMagnitudes(samples);
   const rows = canvas.height;
   for (let y = 0; y < rows; y++) {
     const bin = Math.floor(((rows - 1 - y) / rows) * magnitudes.length);
@@ -309,6 +361,8 @@ async function play() {
   terminal.column = 0;
   terminal.position = 0;
   terminal.dirty = true;
+  edges.clocks = [];
+  edges.levels = [];
   delete document.body.dataset.status;
   setState('playing', `Playing ${current.name}${context ? '' : ' (no sound: as fast as it goes)'}`);
   const speaker = document.querySelector('input[name="speaker"]:checked').value;
@@ -322,6 +376,7 @@ async function play() {
       signal: controller.signal,
       onOutput: print,
       onSamples: pictures ? addSamples : null,
+      onEdges: pictures ? addEdges : null,
     });
     document.body.dataset.status = String(result.status);
     if (result.underruns !== undefined) {

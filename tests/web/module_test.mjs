@@ -91,6 +91,24 @@ for (const file of [...played, ...refused]) {
   }
 }
 
+// The edges the page draws are the machine's: after the first sample (whose pulse runs on from
+// the low that counter 2's mode 0 starts with), each sample's pulse is low for its count and one
+// clock more; the last one the player's restore cuts short.
+await check("the speaker's edges", async () => {
+  const bytes = eightBitWav(8000, 40, (i) => 4 + ((i * 37) % 252));
+  const edges = [];
+  const got = await run(bytes, { onEdges: (pairs) => edges.push(...pairs) });
+  assert.equal(got.status, 0);
+  const widths = [];
+  for (let i = 3; i < edges.length; i += 2) {
+    if (edges[i - 2] === 0 && edges[i] === 1) {
+      widths.push(edges[i - 1] - edges[i - 3]);
+    }
+  }
+  const counts = [...bytes.subarray(44)].map((byte) => (byte >> 2) + 1);
+  assert.deepEqual(widths.slice(1), counts.slice(1, -1));
+});
+
 // The break key: Stop after the second piece of output. The player puts the machine back, ends its
 // counter's line, and the run ends as by SIGINT; the capture ends where playback stopped.
 await check('a break', async () => {

@@ -48,6 +48,10 @@ class PageRenderer final : public sound::EdgeConsumer
 
     void push(const sound::SpeakerEvent &event) override
     {
+        if (event.kind != sound::SpeakerEvent::end) {
+            edges_.push_back(static_cast<double>(event.clock));
+            edges_.push_back(event.high ? 1 : 0);
+        }
         switch (event.kind) {
         case sound::SpeakerEvent::begin:
             renderer_.begin(event.clock, event.high);
@@ -66,6 +70,7 @@ class PageRenderer final : public sound::EdgeConsumer
     void known_until(uint64_t clock) override { render_to(clock); }
 
     std::vector<int16_t> &ready() { return ready_; }
+    std::vector<double> &edges() { return edges_; }
 
   private:
     void render_to(uint64_t clock)
@@ -84,6 +89,9 @@ class PageRenderer final : public sound::EdgeConsumer
     sound::Renderer renderer_;
     std::vector<int16_t> taken_;
     std::vector<int16_t> ready_;  // rendered, not yet handed to the page
+    // The speaker input's edges since then, for the page's picture: clock and level, in pairs
+    // (a clock fits a double exactly for far longer than the longest file plays).
+    std::vector<double> edges_;
 };
 
 PageRenderer *output = nullptr;
@@ -109,11 +117,16 @@ constinit PageObserver observer;
 
 }  // namespace
 
-// The page's side (web/bliptune.mjs): takes the output and the samples, and gives the thread
-// back when it is ready for more; nonzero for a break.
-EM_ASYNC_JS(int, page_takes_turn, (const int16_t *samples, size_t count, int last), {
-    return await Module.bliptuneTurn(HEAP16.subarray(samples >> 1, (samples >> 1) + count), last);
-});
+// The page's side (web/bliptune.mjs): takes the output, the samples and the edges, and gives
+// the thread back when it is ready for more; nonzero for a break.
+EM_ASYNC_JS(int, page_takes_turn,
+            (const int16_t *samples, size_t count, const double *edges, size_t edge_values,
+             int last),
+            {
+                return await Module.bliptuneTurn(
+                    HEAP16.subarray(samples >> 1, (samples >> 1) + count),
+                    HEAPF64.subarray(edges >> 3, (edges >> 3) + edge_values), last);
+            });
 
 bool page_turn_due()
 {
@@ -129,8 +142,10 @@ bool page_turn(bool last)
     std::fflush(stdout);
     std::fflush(stderr);
     std::vector<int16_t> &ready = output->ready();
-    int asked = page_takes_turn(ready.data(), ready.size(), last);
+    std::vector<double> &edges = output->edges();
+    int asked = page_takes_turn(ready.data(), ready.size(), edges.data(), edges.size(), last);
     ready.clear();
+    edges.clear();
     last_turn_ms = emscripten_get_now();
     return asked != 0;
 }

@@ -283,9 +283,25 @@ function fftMagnitudes(input) {
 }
 
 // One column for every 1,024 samples (21 ms), the last 1,024 samples' spectrum, 3 pixels wide:
-// the canvas holds 6.8 s.
+// the canvas holds 6.8 s. The columns of one piece are drawn together, as pixels, from a
+// palette made once: dark blue for -100 dB and below, through green to red at 0 dB.
+const palette = Array.from({ length: 256 }, (_, i) => {
+  const level = i / 255;
+  const h = (240 - 240 * level) / 360;
+  const l = 0.1 + 0.5 * level;
+  const q = l < 0.5 ? l * 1.9 : l + 0.9 - l * 0.9;
+  const p = 2 * l - q;
+  const channel = (t) => {
+    t = (t + 1) % 1;
+    const v = t < 1 / 6 ? p + (q - p) * 6 * t : t < 1 / 2 ? q : t < 2 / 3 ? p + (q - p) * (2 / 3 - t) * 6 : p;
+    return Math.round(255 * v);
+  };
+  return [channel(h + 1 / 3), channel(h), channel(h - 1 / 3)];
+});
+
 function addSamples(chunk) {
   const recent = spectrum.recent;
+  const columns = [];
   for (let at = 0; at < chunk.length; ) {
     const take = Math.min(chunk.length - at, recent.length - spectrum.fresh);
     recent.copyWithin(0, take);
@@ -294,25 +310,33 @@ function addSamples(chunk) {
     spectrum.fresh += take;
     if (spectrum.fresh === recent.length) {
       spectrum.fresh = 0;
-      drawColumn(recent);
+      columns.push(fftMagnitudes(recent));
     }
   }
-}
-
-function drawColumn(samples) {
+  if (columns.length === 0) {
+    return;
+  }
   const canvas = $('spectrogram');
   const g = canvas.getContext('2d');
   const step = 3;
-  g.drawImage(canvas, -step, 0);
-  const magnitudes = fftMagnitudes(samples);
   const rows = canvas.height;
-  for (let y = 0; y < rows; y++) {
-    const bin = Math.floor(((rows - 1 - y) / rows) * magnitudes.length);
-    const db = 20 * Math.log10(magnitudes[bin] + 1e-9);
-    const level = Math.max(0, Math.min(1, (db + 100) / 100));
-    g.fillStyle = `hsl(${240 - 240 * level}, 90%, ${10 + 50 * level}%)`;
-    g.fillRect(canvas.width - step, y, step, 1);
-  }
+  g.drawImage(canvas, -step * columns.length, 0);
+  const image = g.createImageData(step * columns.length, rows);
+  columns.forEach((magnitudes, c) => {
+    for (let y = 0; y < rows; y++) {
+      const bin = Math.floor(((rows - 1 - y) / rows) * magnitudes.length);
+      const db = 20 * Math.log10(magnitudes[bin] + 1e-9);
+      const [r, gr, b] = palette[Math.max(0, Math.min(255, Math.round(((db + 100) / 100) * 255)))];
+      for (let x = 0; x < step; x++) {
+        const at = 4 * (y * image.width + c * step + x);
+        image.data[at] = r;
+        image.data[at + 1] = gr;
+        image.data[at + 2] = b;
+        image.data[at + 3] = 255;
+      }
+    }
+  });
+  g.putImageData(image, canvas.width - image.width, 0);
 }
 
 function refresh() {

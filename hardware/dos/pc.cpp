@@ -210,7 +210,7 @@ const uint16_t fastest_probe_divisor = 149;  // 8,000 Hz
 // PC, whose probe period is long, the window holds fewer); and never less than a tick of the
 // BIOS (a program that works on the ticks it passes on to the BIOS is seen), nor than
 // fewest_window_interrupts.
-const uint32_t window_interrupts = 512;
+const uint32_t window_interrupts = 1024;
 const uint32_t fewest_window_interrupts = 4;
 const uint32_t window_clocks = 1 << 18;
 
@@ -310,13 +310,16 @@ void interrupts_as_before(uint16_t flags)
 // Interrupts off, and no timer interrupt waiting at the interrupt controller (its request
 // register, through OCW3): one that waited would be served after a reading of ours that its
 // reload came before, and count against the wrong period. Where interrupts were off already, or
-// the request stays (IRQ 0 masked), we go on after a while all the same.
+// the request stays (IRQ 0 masked, or a chain whose calls outlast the period), we go on after a
+// few tries all the same.
+const uint32_t quiet_tries = 8;
+
 uint16_t quiet_moment()
 {
     for (uint32_t tries = 0;; tries++) {
         uint16_t flags = interrupts_off();
         outportb(0x20, 0x0a);
-        if (!(inportb(0x20) & 0x01) || !(flags & 0x0200) || tries >= 1000) {
+        if (!(inportb(0x20) & 0x01) || !(flags & 0x0200) || tries >= quiet_tries) {
             return flags;
         }
         interrupts_as_before(flags);
@@ -535,7 +538,7 @@ void switch_program(channel0_program next)
 // first period starts at the interrupt. At least min_lead clocks go to the one-shot, so that a
 // count written within them is not one that is already over.
 const uint32_t min_lead = 256;
-const uint32_t one_shot_readings = 2000000;
+const uint32_t one_shot_readings = 200000;
 
 void end_account()
 {

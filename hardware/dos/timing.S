@@ -70,11 +70,11 @@ dos_chain_window:
     movl %eax, several_clocks
 first:                                  // the first reading, where the window starts
     movw $3, dos_probe_credit
-    movb $0, %al
+1:  movb $0, %al
     movl dos_interrupts_served, %esi
     outb %al, $0x43
     cmpl dos_interrupts_served, %esi
-    jne first
+    jne 1b
     inb $0x40, %al
     movb %al, %bl
     inb $0x40, %al
@@ -85,11 +85,11 @@ first:                                  // the first reading, where the window s
     movzwl %bx, %ebx                    // the previous count, its upper half zero
 pass:
     movw $3, dos_probe_credit           // dos_probe_body: the passes still run
-    movb $0, %al
-    movl dos_interrupts_served, %esi
+1:  movb $0, %al                        // (not where a reading is taken again: calls that
+    movl dos_interrupts_served, %esi    // leave no time for one starve the passes)
     outb %al, $0x43                     // latch channel 0's count
-    cmpl dos_interrupts_served, %esi     // one came around the latch: again
-    jne pass
+    cmpl dos_interrupts_served, %esi    // one came around the latch: again
+    jne 1b
     inb $0x40, %al                      // the latched count, low and high byte
     movb %al, %cl
     inb $0x40, %al

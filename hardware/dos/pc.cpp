@@ -399,8 +399,8 @@ uint32_t since_interrupt(channel0_program program, channel0_reading reading)
 // over and over; where it is about to reload, interrupts go off for the few readings around the
 // reload, which then come at equal steps, and the count it reloaded to is the reading after the
 // reload, plus the step, plus the reading before: the highest count, however far apart the
-// readings. In mode 3 both halves of the period are taken and averaged, and the listening ends
-// on the reload where the output rises, in mode 2 on its one reload: just after an interrupt.
+// readings. The reloads of a tick of the BIOS at least are averaged (both halves of a period in
+// mode 3), and the listening ends on a reload where the output rises: just after an interrupt.
 // A mode or a count that no periodic program has (a channel that does not count, BCD, a
 // one-shot mode) is taken as the standard program, which the BIOS sets.
 const uint32_t find_readings = 400000;
@@ -417,7 +417,7 @@ channel0_program find_program()
     if ((status & 0x31) != 0x30 || (found.mode != 2 && found.mode != 3)) {
         return standard_program;
     }
-    uint32_t estimates = 0, sum = 0, step = 0xffff, last = 0, standing = 0;
+    uint32_t estimates = 0, sum = 0, heard = 0, step = 0xffff, last = 0, standing = 0;
     for (uint32_t i = 0; i < find_readings && standing < find_readings / 8; i++) {
         uint32_t count = channel0_count();
         if (count == 0) {
@@ -454,16 +454,20 @@ channel0_program find_program()
         if (after == 0 || steps == 0) {
             continue;
         }
-        sum += after - before + stepped * (missed + 1) / steps;
+        uint32_t estimate = after - before + (stepped * (missed + 1) + steps / 2) / steps;
+        sum += estimate;
         estimates++;
+        heard += found.mode == 2 ? estimate : estimate / 2;
         last = after;
-        if (found.mode == 2 || (estimates >= 2 && rose)) {
+        if ((found.mode == 2 || (estimates >= 2 && rose)) && (heard >= 65536 || estimates >= 16)) {
             uint32_t count = (sum + estimates / 2) / estimates;
             if (found.mode == 3) {
                 count = (count + 1) & ~1u;
             }
-            // The standard count, read a few clocks short.
-            found.count = count > 65536 - 8 ? 65536 : count < 2 ? 2 : count;
+            // Good to a few clocks, where the counts that programs set are 65,536 / K as a rule.
+            uint32_t round = (count + 128) & ~255u;
+            count = count + 4 >= round && count <= round + 4 ? round : count;
+            found.count = count > 65536 ? 65536 : count < 2 ? 2 : count;
             return found;
         }
     }

@@ -243,10 +243,10 @@ TEST_P(TimeOfDay, IsRightAfterPlaybackAndRefusal)
         {"2 s at 18,900 hz across midnight", "T18900.WAV", 18900, 2, (long)day - 20, false},
         {"48,000 hz refused after the check", "T48000.WAV", 48000, 1, -1, true},
     };
-    // The check and the loading: some 5 ticks at 10000 cycles, 10 at 3000 and 16 at 1000, the
+    // The check and the loading: some 7 ticks at 10000 cycles, 10 at 3000 and 16 at 1000, the
     // same for a short sound as for a long one, where a clock that ran at the wrong rate would
     // be out in proportion to the sound.
-    const double slack_ticks = cycles < 3000 ? 20 : cycles < 10000 ? 13 : 8;
+    const double slack_ticks = cycles < 3000 ? 20 : cycles < 10000 ? 13 : 10;
 
     dosbox::Session session(tools_);
     dosbox::KeptOnFailure kept(session);

@@ -2,12 +2,13 @@
 // handler alone on vector 8 or with HEAVY.EXE's heavy chain in front of it, what its check
 // finds, how long the check takes, and how each rate plays.
 //
-//   dosbox_rate_limit [--heavy[=N[,P]]]... [--console] [CYCLES [RATE...]]
+//   dosbox_rate_limit [--heavy[=N[,P]]]... [--console] [--exe=FILE] [CYCLES [RATE...]]
 //
 // CYCLES is DOSBox's cycles setting, "fixed 3000" by default (about a 386SX). --heavy loads
 // HEAVY.EXE, with 200 passes on every interrupt or N passes on 1 interrupt in P; given more than
 // once, it loads one program for each, in that order. With --console the counter texts go to
-// the screen, one DOS call each, instead of to a file.
+// the screen, one DOS call each, instead of to a file. --exe plays with another BLIPTUNE.EXE
+// (one built from an older source, say); the check's line is PROBE's, of this source.
 //
 // Prints the highest rate that the check serves (PROBE rate), the time the check takes (the
 // wall time of a session that runs it 10 times against one that does not: DOSBox keeps to real
@@ -33,6 +34,7 @@ using dosbox::tone_hz;
 
 const double tone_seconds = 0.4;
 const int check_runs = 10;
+std::string exe;
 
 void load_heavy(dosbox::Session &session, const std::vector<std::string> &heavy)
 {
@@ -82,6 +84,9 @@ int main(int argc, char *argv[])
             chain += (chain.empty() ? "HEAVY " : ", HEAVY ") + (args.empty() ? "200" : args);
         }
         console |= option == "--console";
+        if (option.rfind("--exe=", 0) == 0) {
+            exe = option.substr(6);
+        }
     }
     dosbox::Options options;
     options.cycles = argc > first ? argv[first] : "fixed 3000";
@@ -103,6 +108,9 @@ int main(int argc, char *argv[])
                 check_runs);
 
     dosbox::Session session(tools);
+    if (!exe.empty()) {
+        session.add("BLIPTUNE.EXE", test_support::read_bytes(exe));
+    }
     for (size_t i = 0; i < rates.size(); ++i) {
         session.add("F" + std::to_string(i + 1) + ".WAV",
                     dosbox::make_wave(rates[i], dosbox::sine(tone_hz(rates[i]), rates[i],

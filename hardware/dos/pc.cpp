@@ -657,9 +657,9 @@ bool timer_interrupt_arrives()
 namespace
 {
 
-uint32_t window_length(uint32_t divisor)
+uint32_t window_length(uint32_t divisor, uint32_t clocks)
 {
-    uint32_t interrupts = window_clocks / divisor;
+    uint32_t interrupts = clocks / divisor;
     interrupts = interrupts < window_interrupts ? interrupts : window_interrupts;
     uint32_t tick = 65536 / divisor + 1;
     interrupts = interrupts > tick ? interrupts : tick;
@@ -676,11 +676,12 @@ uint32_t measured_divisor(uint32_t divisor, uint32_t per_tick, dos_chain_figures
                           uint32_t &longest, dos_window_end &end)
 {
     longest = 0;
+    uint32_t several = 0;
     for (;;) {
         // Four times the passes that the window's periods hold at the speed measured (a pass
         // is some 40 instructions, 4 per pass of the tick loop): a chain that lets them run
         // only a quarter of the time would end the window here.
-        uint32_t interrupts = window_length(divisor);
+        uint32_t interrupts = window_length(divisor, window_clocks);
         uint32_t bound = scaled(interrupts * 4 * divisor, tick_pass_instructions * per_tick,
                                 chain_pass_instructions * 65536);
         dos_probe_starved = 0;
@@ -690,15 +691,26 @@ uint32_t measured_divisor(uint32_t divisor, uint32_t per_tick, dos_chain_figures
                         : end == dos_window_several ? figures.several_clocks
                                                     : 0;
         longest = seen > longest ? seen : longest;
+        if (end == dos_window_several && figures.several_clocks > several) {
+            several = figures.several_clocks;
+        }
         if (end == dos_window_whole || end == dos_window_rewritten || divisor >= 65535) {
             break;
         }
         // A call ran past the next reload: a period half as long again as the pass that held it
-        // (its clocks are as long as the call or longer where interrupts were lost), and at
+        // (its clocks are as long as the call, or shorter where interrupts were lost), and at
         // least twice the last one; twice the last where the passes ran out.
         uint32_t next = end == dos_window_several ? figures.several_clocks * 3 / 2 : 0;
         next = next > divisor * 2 ? next : divisor * 2;
         divisor = next < 65535 ? next : 65535;
+    }
+    // A call ran past a reload at a shorter period, and the last window did not hear it again
+    // (it is rare; heard, it would make a pass half as long as the one that held it and the call
+    // after it): that pass is heard short where interrupts were lost in it, so the call is taken
+    // to be as long as twice that pass, or the last period.
+    if (end == dos_window_whole && several && figures.longest * 2 < several) {
+        uint32_t guess = several * 2 > divisor ? several * 2 : divisor;
+        longest = longest > guess ? longest : guess;
     }
     // One that set channel 0 between our readings shows in its mode.
     if (((channel0_status() >> 1) & 3) != 2) {

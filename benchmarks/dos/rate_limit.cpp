@@ -11,8 +11,9 @@
 // (one built from an older source, say); the check's line is PROBE's, of this source.
 //
 // Prints the highest rate that the check serves (PROBE rate), the time the check takes (the
-// wall time of a session that runs it 10 times against one that does not: DOSBox keeps to real
-// time at a fixed speed, so this is as good as the host lets it be), and then one line per
+// wall time of a session that runs it 10 times, a program each, against one that runs a
+// program that does nothing as often: DOSBox keeps to real time at a fixed speed, so this is as
+// good as the host lets it be), and then one line per
 // rate, all played in one session with DOSBox's audio capture (Xvfb and xdotool needed): its
 // exit status, the tone's pitch against the pitch its timer divisor gives (0.0 % where no
 // interrupt is lost), how long it sounded and the counter texts the loop printed.
@@ -50,7 +51,11 @@ double session_seconds(const dosbox::Tools &tools, const dosbox::Options &option
     dosbox::Session session(tools);
     load_heavy(session, heavy);
     session.command("PROBE wait 1");
-    session.command(runs ? "PROBE rate " + std::to_string(runs) + " >R.TXT" : "PROBE wait 0");
+    // One program per check, as each play runs one, finding the timer first; against as many
+    // runs of a program that does nothing.
+    for (int i = 0; i < check_runs; ++i) {
+        session.command(runs ? "PROBE rate >>R.TXT" : "PROBE wait 0");
+    }
     auto start = std::chrono::steady_clock::now();
     session.run(options);
     double seconds =

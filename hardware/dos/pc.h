@@ -138,7 +138,9 @@ FILE *open_file(const char *name, const char *mode);
 //    where calls keep the loop from running at all, our body slows the timer itself. The passes
 //    without an interrupt give the loop's own time; those with one, each call of the chain
 //    (with our entry and counting body) beyond it: the average of the last window, and the
-//    longest of any window (the pass that ended a window counts). A count above ours, or a mode
+//    longest of any window (the pass that ended a window counts; where the last window did not
+//    hear that call again, twice that pass or the last period, whichever is longer, since a
+//    pass heard with interrupts lost in it is short). A count above ours, or a mode
 //    that is not ours, is another program's: the player is refused then with "Error: Another
 //    program sets the timer" (refuse_beside_timer_setter), the timer and vector 8 put back
 //    first. Port 0x61 is never touched.
@@ -153,7 +155,7 @@ FILE *open_file(const char *name, const char *mode);
 // we play.
 //
 // Where it can be wrong: a previous handler that is heavy less often than the window listens
-// (1 interrupt in some 700 at DOSBox's 3000 cycles, 220 at 1000; one that works once a second of
+// (1 interrupt in some 700 at DOSBox's 3000 cycles, 250 at 1000; one that works once a second of
 // real time, or on a key or a disk event, say) is not seen at its heaviest, and then plays flat
 // at a rate whose period its call does not fit; so is a program that writes channel 0 less
 // often, which then makes playback come in pieces; one that is slower at higher rates (a cache

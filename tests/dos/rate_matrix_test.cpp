@@ -75,10 +75,10 @@ std::string heavy_report(const std::string &args)
 // 0.89 of its pitch with a check of the average alone) and 6,000 on 1 in 8 (about 490 Hz;
 // 18,900 Hz played at 0.18); at 10000, 300 on 1 in 4 (about 26,500 Hz) and 3,000 on 1 in 16
 // (about 3,250 Hz); and at 3000, 200 passes on every interrupt with 1,200 on 1 in 32 behind it
-// (about 1,900 Hz). A call of some 0.7 ms on 1 interrupt in 300, at 3000 (3,000 passes, about
-// 1,460 Hz) and at 10000 (10,000 passes, about 1,960 Hz), is rarer than the check's first
-// window at the slower speed holds twice, and its verdict once came from a later window that
-// missed it: 11,025 Hz then played 3 % flat. TEMPO 4, a resident program that runs the timer at
+// (about 1,750 Hz). A call on 1 interrupt in 300, 4,500 passes at 3000 (about 1,000 Hz) and
+// 15,000 at 10000 (about 970 Hz), makes the check's first window end, and its verdict once came
+// from a later window that missed it: 11,025 Hz then played 1.2 % flat, 22,050 Hz at 10000 3 %
+// flat and long. TEMPO 4, a resident program that runs the timer at
 // four times its standard rate, must find it at that rate after every rate, played or refused.
 const Machine machines[] = {
     {500, {}, {8000, 9000, 11025, 22050, 48000}, 9000},

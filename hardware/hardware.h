@@ -47,11 +47,13 @@
 //
 //   highest_served_rate() -> Hz
 //       the highest rate of timer interrupts at which our handler, chained to the handlers now
-//       on vector 8, still leaves main a good share of the processor; 0 if the machine cannot
-//       tell. On DOS it is measured on the machine itself, with timer channel 0 set to a low
-//       rate for a few milliseconds and then back to the standard rate, vector 8 and port 0x61
-//       untouched (hardware/dos/pc.h says how, and where it can be wrong). The emulated PC
-//       serves any rate its player accepts: 48,000.
+//       on vector 8, still leaves main a good share of the processor; 18 (below every rate we
+//       play) where none. On DOS it is measured on the machine itself, with timer channel 0 set
+//       to a low rate for a fraction of a second and then back as it was found, vector 8 and
+//       port 0x61 untouched (hardware/dos/pc.h says how, and where it can be wrong); where
+//       another program writes channel 0 meanwhile, it says "Error: Another program sets the
+//       timer" itself and ends the program with status 255, the machine put back first. The
+//       emulated PC serves any rate its player accepts: 48,000.
 //
 //   timer_interrupt_arrives() -> bool
 //       whether the interrupts of timer channel 0 reach the handlers on vector 8 and the BIOS
@@ -62,12 +64,15 @@
 //   note_time_of_day(), mend_time_of_day(period)
 //       the BIOS time of day: its tick count (0040:006C) and midnight flag (0040:0070).
 //       note_time_of_day() remembers them just before channel 0 is set to `period` clocks per
-//       interrupt; mend_time_of_day(period), once channel 0 and vector 8 are back, sets them to
-//       what a timer at its standard rate (65,536 clocks per tick) would have made of the same
-//       real time: the ticks the previous handler counted meanwhile, one per interrupt, are
-//       taken as `period` clocks each, and a day that this passes ends as the BIOS ends one (the
-//       count back to 0, the flag set). Main calls them with no interrupt handler of its own
-//       installed. highest_served_rate() mends the clock after its probe the same way.
+//       interrupt; mend_time_of_day(period), once main has put channel 0 at the standard rate
+//       and vector 8 back, sets them to what the BIOS would have counted in the same real time
+//       (65,536 clocks per tick): on DOS from the interrupts that came meanwhile, `period`
+//       clocks each, and the time around them, measured on the timer, and a day that this
+//       passes ends as the BIOS ends one (the count back to 0, the flag set). On DOS the mend
+//       also puts channel 0 back in the mode and at the count it was found in, its next
+//       interrupt where it was due, and port 0x61's bits 0 and 1 as they were. Main calls them
+//       with no interrupt handler of its own installed. highest_served_rate() mends the clock
+//       after its probe the same way.
 //
 //   defer_break(), break_requested(), resume_break()
 //       from defer_break() on, the user's break key (Ctrl-C, Ctrl-Break; on the host SIGINT,

@@ -2,16 +2,18 @@
 // handler alone on vector 8 or with HEAVY.EXE's heavy chain in front of it, what its check
 // finds, how long the check takes, and how each rate plays.
 //
-//   dosbox_rate_limit [--heavy[=N[,P]]]... [--console] [CYCLES [RATE...]]
+//   dosbox_rate_limit [--heavy[=N[,P]]]... [--console] [--exe=FILE] [CYCLES [RATE...]]
 //
 // CYCLES is DOSBox's cycles setting, "fixed 3000" by default (about a 386SX). --heavy loads
 // HEAVY.EXE, with 200 passes on every interrupt or N passes on 1 interrupt in P; given more than
 // once, it loads one program for each, in that order. With --console the counter texts go to
-// the screen, one DOS call each, instead of to a file.
+// the screen, one DOS call each, instead of to a file. --exe plays with another BLIPTUNE.EXE
+// (one built from an older source, say); the check's line is PROBE's, of this source.
 //
 // Prints the highest rate that the check serves (PROBE rate), the time the check takes (the
-// wall time of a session that runs it 10 times against one that does not: DOSBox keeps to real
-// time at a fixed speed, so this is as good as the host lets it be), and then one line per
+// wall time of a session that runs it 10 times, a program each, against one that runs a
+// program that does nothing as often: DOSBox keeps to real time at a fixed speed, so this is as
+// good as the host lets it be), and then one line per
 // rate, all played in one session with DOSBox's audio capture (Xvfb and xdotool needed): its
 // exit status, the tone's pitch against the pitch its timer divisor gives (0.0 % where no
 // interrupt is lost), how long it sounded and the counter texts the loop printed.
@@ -33,6 +35,7 @@ using dosbox::tone_hz;
 
 const double tone_seconds = 0.4;
 const int check_runs = 10;
+std::string exe;
 
 void load_heavy(dosbox::Session &session, const std::vector<std::string> &heavy)
 {
@@ -48,7 +51,11 @@ double session_seconds(const dosbox::Tools &tools, const dosbox::Options &option
     dosbox::Session session(tools);
     load_heavy(session, heavy);
     session.command("PROBE wait 1");
-    session.command(runs ? "PROBE rate " + std::to_string(runs) + " >R.TXT" : "PROBE wait 0");
+    // One program per check, as each play runs one, finding the timer first; against as many
+    // runs of a program that does nothing.
+    for (int i = 0; i < check_runs; ++i) {
+        session.command(runs ? "PROBE rate >>R.TXT" : "PROBE wait 0");
+    }
     auto start = std::chrono::steady_clock::now();
     session.run(options);
     double seconds =
@@ -82,6 +89,9 @@ int main(int argc, char *argv[])
             chain += (chain.empty() ? "HEAVY " : ", HEAVY ") + (args.empty() ? "200" : args);
         }
         console |= option == "--console";
+        if (option.rfind("--exe=", 0) == 0) {
+            exe = option.substr(6);
+        }
     }
     dosbox::Options options;
     options.cycles = argc > first ? argv[first] : "fixed 3000";
@@ -103,6 +113,9 @@ int main(int argc, char *argv[])
                 check_runs);
 
     dosbox::Session session(tools);
+    if (!exe.empty()) {
+        session.add("BLIPTUNE.EXE", test_support::read_bytes(exe));
+    }
     for (size_t i = 0; i < rates.size(); ++i) {
         session.add("F" + std::to_string(i + 1) + ".WAV",
                     dosbox::make_wave(rates[i], dosbox::sine(tone_hz(rates[i]), rates[i],

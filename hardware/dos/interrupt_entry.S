@@ -15,6 +15,9 @@
 //     ESP or EBP, so the upper half of ESP does not matter, nor that SS is not our segment; it
 //     uses no string instruction, so the direction flag does not matter either.
 //
+// The entry counts every interrupt it takes (dos_interrupts_served): the time of day is mended
+// from that count and the periods the timer ran at, whatever the chain behind us counted.
+//
 // Then the entry restores what it saved and jumps to the handler that the body named with
 // call_isr. The stack is then exactly as the processor left it at the interrupt, so the
 // previous handler runs as if it had been entered by the interrupt itself, and its IRET
@@ -33,6 +36,7 @@ dos_interrupt_entry:
     pushl %eax
     pushl %edx
     movw %cs:dos_data_segment, %ds
+    incl dos_interrupts_served
     calll *dos_handler_body
     popl %edx
     popl %eax
@@ -56,9 +60,12 @@ dos_critical_entry:
 
     .data
     .globl dos_data_segment, dos_handler_body, dos_chained_handler, dos_break_flag
+    .globl dos_interrupts_served
 dos_data_segment:
     .word 0
     .balign 4
+dos_interrupts_served:                  // every interrupt that came through the entry
+    .long 0
 dos_handler_body:                       // the C++ function the entry runs
     .long 0
 dos_chained_handler:                    // offset, segment: where the entry jumps at the end

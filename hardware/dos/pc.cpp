@@ -17,16 +17,19 @@ struct dos_chain_figures {
     uint32_t passes, clocks, interrupts, interrupt_clocks, longest, several_clocks;
 };
 enum dos_window_end : uint32_t {
-    dos_window_whole,    // all the interrupts asked for came
-    dos_window_several,  // a pass saw two or more: a call ran past the next reload
-    dos_window_starved,  // no pass ran between interrupts: dos_probe_body slowed the timer
-    dos_window_bounded,  // the passes ran out before the interrupts came
+    dos_window_whole,      // all the interrupts asked for came
+    dos_window_several,    // a pass saw two or more: a call ran past the next reload
+    dos_window_starved,    // no pass ran between interrupts: dos_probe_body slowed the timer
+    dos_window_bounded,    // the passes ran out before the interrupts came
+    dos_window_rewritten,  // a count above ours: another program set channel 0
 };
 uint32_t dos_passes_while_tick(uint16_t tick, uint32_t bound);
 uint32_t dos_chain_window(uint16_t divisor, uint32_t interrupts, uint32_t bound,
                           dos_chain_figures *figures);
 void dos_probe_body(...);
+void dos_count_body(...);
 extern uint8_t dos_probe_starved;
+extern volatile uint32_t dos_interrupts_served;
 }
 
 namespace
@@ -43,15 +46,29 @@ isr_pointer ours(void (*entry)())
     return {(uint16_t)(uintptr_t)entry, dos::our_segment()};
 }
 
-}  // namespace
-
 // INT 21h function 35h, Get Interrupt Vector: ES:BX.
-isr_pointer getvect(int vector)
+isr_pointer vector_now(int vector)
 {
     dos::registers r;
     r.ax = (uint16_t)(0x3500 | (vector & 0xff));
     dos::int21(r);
     return {r.bx, r.es};
+}
+
+bool is_our_entry(isr_pointer handler)
+{
+    isr_pointer entry = ours(dos_interrupt_entry);
+    return handler.segment == entry.segment && handler.offset == entry.offset;
+}
+
+}  // namespace
+
+// From note_time_of_day on, our entry stands on vector 8 in front of the chain and counts its
+// interrupts: what the player means by the handler on the vector is the chain behind it.
+isr_pointer getvect(int vector)
+{
+    isr_pointer handler = vector_now(vector);
+    return vector == 8 && is_our_entry(handler) ? dos_chained_handler : handler;
 }
 
 // INT 21h function 25h, Set Interrupt Vector, from DS:DX. DOS writes both words of the vector
@@ -70,8 +87,13 @@ void setvect(int vector, isr_pointer handler)
 void setvect(int vector, void (*handler)(...))
 {
     dos_data_segment = dos::our_segment();
+    isr_pointer before = vector_now(vector);
+    if (is_our_entry(before)) {
+        dos_handler_body = handler;  // one movl: an interrupt runs the old body or the new
+        return;
+    }
     dos_handler_body = handler;
-    dos_chained_handler = getvect(vector);
+    dos_chained_handler = before;
     setvect(vector, ours(dos_interrupt_entry));
 }
 
@@ -150,8 +172,8 @@ void resume_break()
     }
 }
 
-// The measurement behind highest_served_rate; pc.h says what it assumes and where it can be
-// wrong.
+// The measurement behind highest_served_rate, and the timer as it was found; pc.h says what
+// they assume and where they can be wrong.
 namespace
 {
 
@@ -175,7 +197,7 @@ const uint32_t tick_patience = 20;
 const uint32_t count_patience = 16;
 const uint32_t tick_pass_instructions = 4;
 // dos_chain_window's pass, counted in the linked program by tests/dos/interrupt_path_test.
-const uint32_t chain_pass_instructions = 38;
+const uint32_t chain_pass_instructions = 40;
 
 // The probe rate's first period, in instructions of this PC: a chain that takes up to half of
 // it still leaves the passes the other half. A chain that takes longer is given a longer period
@@ -183,19 +205,20 @@ const uint32_t chain_pass_instructions = 38;
 const uint32_t probe_period_instructions = 1000;
 const uint16_t fastest_probe_divisor = 149;  // 8,000 Hz
 
-// The interrupts of a window: every call of a chain that is heavy on one interrupt in 256 or
-// more often is seen at least once. The window costs 256 probe periods: 0.1 s on a 386SX
-// (DOSBox at 3000 cycles), 0.27 s at 1000. Where a long call needs a long period, the window
-// holds fewer, down to 64, so that it lasts at most some 0.45 s (window_clocks) where it can.
-const uint32_t window_interrupts = 256;
-const uint32_t fewest_window_interrupts = 64;
-const uint32_t window_clocks = 1 << 19;
+// How long a window listens: window_interrupts, so that a program heavy on one interrupt in a
+// few hundred is seen at its heaviest, as long as that fits in window_clocks (0.22 s: on a slow
+// PC, whose probe period is long, the window holds fewer); and never less than a tick of the
+// BIOS (a program that works on the ticks it passes on to the BIOS is seen), nor than
+// fewest_window_interrupts.
+const uint32_t window_interrupts = 1024;
+const uint32_t fewest_window_interrupts = 4;
+const uint32_t window_clocks = 1 << 18;
 
 // Our interrupt path while it plays, in instructions: the entry (interrupt_entry.S) and the
 // player's handler body, counted in the linked program by tests/dos/interrupt_path_test (which
 // fails when this figure is out of step) and benchmarks/dos/interrupt_path. The windows measure
 // the entry and dos_probe_body with the chain; the player's body is longer by the difference.
-const uint32_t our_path_instructions = 24;
+const uint32_t our_path_instructions = 25;
 const uint32_t probe_path_instructions = 15;
 
 // Main keeps at least a fifth of the average sample period: room for the error of the estimate
@@ -222,6 +245,19 @@ uint32_t scaled(uint32_t a, uint32_t b, uint32_t c)
     return quotient;
 }
 
+// The remainder of a 64-bit count of clocks by a count of at most 65,536, in two 32-bit
+// divisions (the high word first), for the same reason.
+uint32_t remainder_of(uint64_t clocks, uint32_t divisor)
+{
+    uint32_t high = (uint32_t)(clocks >> 32), low = (uint32_t)clocks;
+    uint32_t quotient, remainder;
+    asm("divl %[d]" : "=a"(quotient), "=d"(remainder) : "a"(high), "d"(0u), [d] "rm"(divisor));
+    asm("divl %[d]"
+        : "=a"(quotient), "=d"(remainder)
+        : "a"(low), "d"(remainder), [d] "rm"(divisor));
+    return remainder;
+}
+
 uint16_t ticks()
 {
     return (uint16_t)(dos::far_read(bios_data, tick_count) |
@@ -238,10 +274,8 @@ struct time_of_day {
     uint8_t midnight;
 };
 
-time_of_day noted_time_of_day;
-
-// Both read and write are made with interrupts off (see mend_clock), so that no tick of the
-// BIOS falls between the bytes.
+// Both read and write are made with interrupts off, so that no tick of the BIOS falls between
+// the bytes.
 time_of_day read_clock()
 {
     time_of_day clock;
@@ -273,37 +307,23 @@ void interrupts_as_before(uint16_t flags)
     asm volatile("pushw %0\n\tpopfw" : : "r"(flags) : "memory", "cc");
 }
 
-// The BIOS counts to the end of the day and starts again at 0; less than a day of its counting
-// lies between any two readings of ours (a file has 65,535 samples at most).
-uint32_t ticks_between(time_of_day from, time_of_day to)
-{
-    return to.ticks >= from.ticks ? to.ticks - from.ticks : to.ticks + ticks_per_day - from.ticks;
-}
+// Interrupts off, and no timer interrupt waiting at the interrupt controller (its request
+// register, through OCW3): one that waited would be served after a reading of ours that its
+// reload came before, and count against the wrong period. Where interrupts were off already, or
+// the request stays (IRQ 0 masked, or a chain whose calls outlast the period), we go on after a
+// few tries all the same.
+const uint32_t quiet_tries = 8;
 
-// Sets the time of day to what a timer at its standard rate would have made of the time since
-// `start`: `clocks` of it known already, and then every tick counted since `mark`, which came at
-// `period` clocks. The flag of `start` stays as it was (a day that the fast ticks ended was
-// none), and is set where the real time passes midnight.
-void mend_clock(time_of_day start, uint64_t clocks, time_of_day mark, uint32_t period)
+uint16_t quiet_moment()
 {
-    uint16_t flags = interrupts_off();
-    clocks += (uint64_t)ticks_between(mark, read_clock()) * period;
-    time_of_day mended = start;
-    mended.ticks += (uint32_t)((clocks + 32768) >> 16);
-    if (mended.ticks >= ticks_per_day) {
-        mended.ticks -= ticks_per_day;
-        mended.midnight = 1;
+    for (uint32_t tries = 0;; tries++) {
+        uint16_t flags = interrupts_off();
+        outportb(0x20, 0x0a);
+        if (!(inportb(0x20) & 0x01) || !(flags & 0x0200) || tries >= quiet_tries) {
+            return flags;
+        }
+        interrupts_as_before(flags);
     }
-    write_clock(mended);
-    interrupts_as_before(flags);
-}
-
-time_of_day clock_now()
-{
-    uint16_t flags = interrupts_off();
-    time_of_day clock = read_clock();
-    interrupts_as_before(flags);
-    return clock;
 }
 
 // Latching the count changes nothing in the channel: it goes on as it was programmed.
@@ -313,6 +333,252 @@ uint16_t channel0_count()
     uint8_t low = inportb(0x40);
     uint8_t high = inportb(0x40);
     return (uint16_t)(high << 8 | low);
+}
+
+// Channel 0's status and count, latched together by the 8254's read-back command; the status
+// comes first. Status bit 7 is the channel's output, bits 1 to 3 its mode.
+struct channel0_reading {
+    uint8_t status;
+    uint16_t count;
+};
+
+channel0_reading read_channel0()
+{
+    outportb(0x43, 0xc2);
+    channel0_reading reading;
+    reading.status = inportb(0x40);
+    uint8_t low = inportb(0x40);
+    uint8_t high = inportb(0x40);
+    reading.count = (uint16_t)(high << 8 | low);
+    return reading;
+}
+
+uint8_t channel0_status()
+{
+    outportb(0x43, 0xe2);
+    return inportb(0x40);
+}
+
+// A program of channel 0: mode 2 or 3 (the two that run on by themselves, as the BIOS and every
+// resident program we know set it) at a count of 2 to 65,536; mode 0 only for our own one-shot.
+struct channel0_program {
+    uint8_t mode;
+    uint32_t count;
+};
+
+const channel0_program standard_program = {3, 65536};
+
+// Mode 2 and 3 take their count, LSB then MSB, at once after the control word.
+void program_channel0(channel0_program program)
+{
+    outportb(0x43, (uint8_t)(0x30 | program.mode << 1));
+    outportb(0x40, (uint8_t)(program.count & 0xff));
+    outportb(0x40, (uint8_t)((program.count >> 8) & 0xff));
+}
+
+// The clocks since the program's last interrupt (its last reload in mode 2, the rise of its
+// output in mode 3, which counts each half of the period down by two), from a reading. A count
+// of 0 is 65,536 just after a reload, or the last clock of a period in an emulator that reads it
+// so; a count above the program's (another program's) is taken as a reload.
+uint32_t since_interrupt(channel0_program program, channel0_reading reading)
+{
+    uint32_t count = reading.count;
+    if (count == 0) {
+        count = program.mode == 2 && program.count < 65536 ? 1 : program.count;
+    }
+    count = count < program.count ? count : program.count;
+    if (program.mode != 3) {
+        return program.count - count;
+    }
+    uint32_t since = (program.count - count) / 2;
+    return reading.status & 0x80 ? since : since + program.count / 2;
+}
+
+// What the BIOS, or a resident program, left in channel 0, found by listening to it before we
+// change it: the mode from the read-back status, the count from the reloads. The count is read
+// over and over; where it is about to reload, interrupts go off for the few readings around the
+// reload, which then come at equal steps, and the count it reloaded to is the reading after the
+// reload, plus the step, plus the reading before: the highest count, however far apart the
+// readings. The reloads of a tick of the BIOS at least are averaged (both halves of a period in
+// mode 3), and the listening ends on a reload where the output rises: just after an interrupt.
+// A mode or a count that no periodic program has (a channel that does not count, BCD, a
+// one-shot mode) is taken as the standard program, which the BIOS sets.
+const uint32_t find_readings = 400000;
+const uint32_t near_reload_steps = 16;
+
+bool found_on_tick;
+
+channel0_program find_program()
+{
+    uint8_t status = channel0_status();
+    channel0_program found = standard_program;
+    found.mode = (uint8_t)((status >> 1) & 7);
+    found.mode = found.mode >= 6 ? (uint8_t)(found.mode - 4) : found.mode;
+    if ((status & 0x31) != 0x30 || (found.mode != 2 && found.mode != 3)) {
+        return standard_program;
+    }
+    uint32_t estimates = 0, sum = 0, heard = 0, step = 0xffff, last = 0, standing = 0;
+    for (uint32_t i = 0; i < find_readings && standing < find_readings / 8; i++) {
+        uint32_t count = channel0_count();
+        if (count == 0) {
+            continue;
+        }
+        standing = count == last ? standing + 1 : 0;
+        if (count < last && last - count < step) {
+            step = last - count;
+        }
+        last = count;
+        if (step == 0xffff || count > near_reload_steps * step) {
+            continue;
+        }
+        uint16_t flags = interrupts_off();
+        uint32_t before = count, steps = 0, stepped = 0, missed = 0, after = 0;
+        for (uint32_t j = 0; j < 8 * near_reload_steps; j++) {
+            uint32_t now = channel0_count();
+            if (now == 0) {
+                missed++;
+            } else if (now <= before) {
+                stepped += before - now;
+                steps += missed + 1;
+                before = now;
+                missed = 0;
+            } else {
+                after = now;
+                break;
+            }
+        }
+        bool rose = channel0_status() & 0x80;
+        uint16_t tick = ticks();
+        interrupts_as_before(flags);
+        found_on_tick = ticks() != tick;
+        if (after == 0 || steps == 0) {
+            continue;
+        }
+        uint32_t estimate = after - before + (stepped * (missed + 1) + steps / 2) / steps;
+        sum += estimate;
+        estimates++;
+        heard += found.mode == 2 ? estimate : estimate / 2;
+        last = after;
+        if ((found.mode == 2 || (estimates >= 2 && rose)) && (heard >= 65536 || estimates >= 16)) {
+            uint32_t count = (sum + estimates / 2) / estimates;
+            if (found.mode == 3) {
+                count = (count + 1) & ~1u;
+            }
+            // Good to a few clocks, where the counts that programs set are 65,536 / K as a rule.
+            uint32_t round = (count + 128) & ~255u;
+            count = count + 4 >= round && count <= round + 4 ? round : count;
+            found.count = count > 65536 ? 65536 : count < 2 ? 2 : count;
+            return found;
+        }
+    }
+    return standard_program;
+}
+
+channel0_program found_program = standard_program;
+bool program_found = false;
+uint8_t found_speaker_bits;
+
+// The time that the timer's interrupts take the place of the BIOS's ticks, counted from the last
+// interrupt of the found program before it began: the clock as it was then, the clocks up to
+// the start of the program that runs now, that program, and dos_interrupts_served at its start
+// (less a spurious one that its control word raised). `phase` is how long before that last
+// interrupt the last tick of the BIOS came: 0 where every interrupt is a tick, or where one just
+// came; where a resident program passes only some of a faster timer's interrupts on to the
+// BIOS, and we do not know which, half of what it may be.
+struct timer_account {
+    time_of_day start;
+    uint32_t phase;
+    uint64_t clocks;
+    channel0_program current;
+    uint32_t served;
+};
+
+timer_account account;
+
+// The account begins at a quiet moment with the found program running: returns its reading then.
+channel0_reading begin_account(uint32_t phase)
+{
+    uint16_t flags = quiet_moment();
+    channel0_reading reading = read_channel0();
+    account.start = read_clock();
+    account.phase = phase;
+    account.clocks = 0;
+    account.current = found_program;
+    account.served = dos_interrupts_served;
+    interrupts_as_before(flags);
+    return reading;
+}
+
+// The clocks of the account at the reading, which is taken at a quiet moment.
+uint64_t account_clocks(channel0_reading reading)
+{
+    return account.clocks +
+           (uint64_t)(dos_interrupts_served - account.served) * account.current.count +
+           since_interrupt(account.current, reading);
+}
+
+// A control word for mode 2 or 3 sets the output high: where it was low, that is an interrupt
+// at once, which no period of the program after it holds.
+uint32_t spurious_interrupts(channel0_reading reading)
+{
+    return reading.status & 0x80 ? 0 : 1;
+}
+
+void switch_program(channel0_program next)
+{
+    uint16_t flags = quiet_moment();
+    channel0_reading reading = read_channel0();
+    account.clocks = account_clocks(reading);
+    account.served = dos_interrupts_served + spurious_interrupts(reading);
+    account.current = next;
+    program_channel0(next);
+    interrupts_as_before(flags);
+}
+
+// Puts the found program back so that its next interrupt comes where it would have come had we
+// never changed it, and sets the time of day to what the BIOS would have counted by then: the
+// remaining part of its period runs in mode 0 (its output rises, an interrupt, at the end of
+// the count), and the found program starts again at that moment, interrupts still off, so its
+// first period starts at the interrupt. At least min_lead clocks go to the one-shot, so that a
+// count written within them is not one that is already over.
+const uint32_t min_lead = 256;
+const uint32_t one_shot_readings = 200000;
+
+void end_account()
+{
+    uint16_t flags;
+    uint64_t clocks;
+    uint32_t lead;
+    for (;;) {
+        flags = quiet_moment();
+        clocks = account_clocks(read_channel0());
+        lead = found_program.count - remainder_of(clocks, found_program.count);
+        if (lead >= min_lead || lead * 2 >= found_program.count) {
+            break;
+        }
+        interrupts_as_before(flags);
+    }
+    program_channel0({0, lead});
+    // The ticks due before the interrupt that ends the one-shot, which brings the next itself
+    // where every interrupt is a tick.
+    time_of_day mended = account.start;
+    mended.ticks += (uint32_t)((account.phase + clocks + lead - 1) >> 16);
+    if (mended.ticks >= ticks_per_day) {
+        mended.ticks -= ticks_per_day;
+        mended.midnight = 1;
+    }
+    write_clock(mended);
+    uint16_t last = 0xffff;
+    for (uint32_t i = 0; i < one_shot_readings; i++) {
+        channel0_reading reading = read_channel0();
+        if (reading.status & 0x80 || reading.count > last) {
+            break;
+        }
+        last = reading.count;
+    }
+    program_channel0(found_program);
+    account.current = found_program;
+    interrupts_as_before(flags);
 }
 
 // Passes of the tick loop until the BIOS tick count is no longer `tick`; 0 if it stays while
@@ -339,16 +605,48 @@ uint32_t passes_while_tick(uint16_t tick)
     return 0;
 }
 
+// Whether it has just found the program, and the finding ended on a tick of the BIOS.
+bool find_once()
+{
+    if (program_found) {
+        return false;
+    }
+    found_on_tick = false;
+    found_program = find_program();
+    program_found = true;
+    return found_on_tick;
+}
+
 }  // namespace
 
 void note_time_of_day()
 {
-    noted_time_of_day = clock_now();
+    find_once();
+    found_speaker_bits = inportb(0x61) & 0x03;
+    setvect(8, dos_count_body);
+    uint32_t phase = (65536 - found_program.count) / 2;
+    // The player sets its own program at once: the found one is accounted up to here, and the
+    // interrupt that the player's control word may raise is no period of its own.
+    uint16_t flags = quiet_moment();
+    channel0_reading reading = begin_account(phase);
+    account.clocks = account_clocks(reading);
+    account.served += spurious_interrupts(reading);
+    interrupts_as_before(flags);
 }
 
+// Main has put back the standard program and vector 8 (which takes our counting entry off):
+// every interrupt that came through our entry since the note was one of `period` clocks, the
+// last one cut short by the standard program, whose control word raised one more where the
+// output was low. Either way, the time to the standard program's start lies within half a
+// period of those interrupts' periods; from there channel 0 measures it.
 void mend_time_of_day(uint32_t period)
 {
-    mend_clock(noted_time_of_day, 0, noted_time_of_day, period);
+    uint32_t served = dos_interrupts_served;
+    account.clocks += (uint64_t)(served - account.served) * period;
+    account.current = standard_program;
+    account.served = served;
+    outportb(0x61, (uint8_t)((inportb(0x61) & 0xfc) | found_speaker_bits));
+    end_account();
 }
 
 bool timer_interrupt_arrives()
@@ -359,71 +657,90 @@ bool timer_interrupt_arrives()
 namespace
 {
 
-// Channel 0 in mode 2 at `divisor`, and a window of the chain at that rate: 256 interrupts, or
-// as many as window_clocks hold, 64 at the fewest.
-dos_window_end chain_window(uint32_t divisor, uint32_t bound, dos_chain_figures &figures)
+uint32_t window_length(uint32_t divisor, uint32_t clocks)
 {
-    dos_probe_starved = 0;
-    outportb(0x43, 0x34);
-    outportb(0x40, (uint8_t)(divisor & 0xff));
-    outportb(0x40, (uint8_t)(divisor >> 8));
-    uint32_t interrupts = window_clocks / divisor;
+    uint32_t interrupts = clocks / divisor;
     interrupts = interrupts < window_interrupts ? interrupts : window_interrupts;
-    interrupts = interrupts > fewest_window_interrupts ? interrupts : fewest_window_interrupts;
-    return (dos_window_end)dos_chain_window((uint16_t)divisor, interrupts, bound, &figures);
+    uint32_t tick = 65536 / divisor + 1;
+    interrupts = interrupts > tick ? interrupts : tick;
+    return interrupts > fewest_window_interrupts ? interrupts : fewest_window_interrupts;
 }
 
 // The windows, each at a longer period than the one before, until one whose every pass saw at
-// most one interrupt: then no call of the chain ran past the next reload, and the figures are
-// exact. `end` tells how the last window ended: not whole where a call is longer than the
-// full count, or where the interrupts stopped coming.
+// most one interrupt: then no call of the chain ran past the next reload, and its figures are
+// exact. `longest` is the longest pass with an interrupt that any window saw: the heavy call
+// that made a window end may not come again in the next. `end` tells how the last window
+// ended: not whole where a call is longer than the full count, where the chain leaves the passes
+// too little time, or where another program set channel 0.
 uint32_t measured_divisor(uint32_t divisor, uint32_t per_tick, dos_chain_figures &figures,
-                          dos_window_end &end)
+                          uint32_t &longest, dos_window_end &end)
 {
-    time_of_day before = clock_now();
-    time_of_day mark = before;
-    uint64_t clocks = 0;
+    longest = 0;
+    uint32_t several = 0;
     for (;;) {
         // Four times the passes that the window's periods hold at the speed measured (a pass
-        // is some 38 instructions, 4 per pass of the tick loop): a chain that lets them run
+        // is some 40 instructions, 4 per pass of the tick loop): a chain that lets them run
         // only a quarter of the time would end the window here.
-        uint32_t bound = scaled(window_interrupts * 4 * divisor, tick_pass_instructions * per_tick,
+        uint32_t interrupts = window_length(divisor, window_clocks);
+        uint32_t bound = scaled(interrupts * 4 * divisor, tick_pass_instructions * per_tick,
                                 chain_pass_instructions * 65536);
-        end = chain_window(divisor, bound, figures);
-        if (end == dos_window_whole || end == dos_window_bounded || divisor >= 65535) {
+        dos_probe_starved = 0;
+        switch_program({2, divisor});
+        end = (dos_window_end)dos_chain_window((uint16_t)divisor, interrupts, bound, &figures);
+        uint32_t seen = end == dos_window_whole     ? figures.longest
+                        : end == dos_window_several ? figures.several_clocks
+                                                    : 0;
+        longest = seen > longest ? seen : longest;
+        if (end == dos_window_several && figures.several_clocks > several) {
+            several = figures.several_clocks;
+        }
+        if (end == dos_window_whole || end == dos_window_rewritten || divisor >= 65535) {
             break;
         }
         // A call ran past the next reload: a period half as long again as the pass that held it
-        // (its clocks are as long as the call or longer where interrupts were lost), and at
-        // least twice the last one.
+        // (its clocks are as long as the call, or shorter where interrupts were lost), and at
+        // least twice the last one; twice the last where the passes ran out.
         uint32_t next = end == dos_window_several ? figures.several_clocks * 3 / 2 : 0;
         next = next > divisor * 2 ? next : divisor * 2;
-        time_of_day now = clock_now();
-        clocks += (uint64_t)ticks_between(mark, now) * divisor;
-        mark = now;
         divisor = next < 65535 ? next : 65535;
     }
-    outportb(0x43, 0x36);
-    outportb(0x40, 0);
-    outportb(0x40, 0);
-    // Every interrupt of the windows was a tick of the BIOS: the clock is mended once they are
-    // over.
-    mend_clock(before, clocks, mark, divisor);
+    // A call ran past a reload at a shorter period, and the last window did not hear it again
+    // (it is rare; heard, it would make a pass half as long as the one that held it and the call
+    // after it): that pass is heard short where interrupts were lost in it, so the call is taken
+    // to be as long as twice that pass, or the last period.
+    if (end == dos_window_whole && several && figures.longest * 2 < several) {
+        uint32_t guess = several * 2 > divisor ? several * 2 : divisor;
+        longest = longest > guess ? longest : guess;
+    }
+    // One that set channel 0 between our readings shows in its mode.
+    if (((channel0_status() >> 1) & 3) != 2) {
+        end = dos_window_rewritten;
+    }
     return divisor;
+}
+
+// Another program runs channel 0 as it wants: every figure of ours would be wrong, and so would
+// playback. The timer and vector 8 are back as found; the message is the player's kind.
+[[noreturn]] void refuse_beside_timer_setter()
+{
+    printf("Error: Another program sets the timer\n");
+    dos_exit(255);
 }
 
 }  // namespace
 
 uint32_t highest_served_rate()
 {
-    // First the speed, changing nothing in the timer: passes of the tick loop from one BIOS
-    // tick to the next. Waiting for the first tick puts the start on a tick's edge.
-    if (passes_while_tick(ticks()) == 0) {
-        return 0;
+    const uint32_t no_rate = pit_input_hz / 65536;  // 18 Hz: below every rate we play
+    // The program found, then the speed, changing nothing in the timer: passes of the tick loop
+    // from one BIOS tick to the next. The finding ends just after an interrupt; where that was
+    // no tick (a resident program passes only some on to the BIOS), the next tick is waited for.
+    if (!find_once() && passes_while_tick(ticks()) == 0) {
+        return no_rate;
     }
     uint32_t per_tick = passes_while_tick(ticks());
     if (per_tick == 0) {
-        return 0;
+        return no_rate;
     }
     // Instructions per timer clock: tick_pass_instructions * per_tick / 65,536.
     uint32_t divisor = probe_period_instructions * 65536 / tick_pass_instructions / per_tick;
@@ -431,38 +748,46 @@ uint32_t highest_served_rate()
         divisor = fastest_probe_divisor;
     }
     if (divisor > 65535 / 4) {
-        return 0;  // below some 150,000 instructions a second: not a PC this can play on
+        return no_rate;  // below some 150,000 instructions a second: not a PC this can play on
     }
 
     // Then the chain on vector 8, behind a body of ours that counts the interrupts, as the
-    // player's handler will stand in front of it.
+    // player's handler will stand in front of it. A tick has just come: the account's phase is 0.
     dos_chain_figures figures;
     isr_pointer chain = getvect(8);
     setvect(8, dos_probe_body);
+    begin_account(0);
     dos_window_end end;
-    divisor = measured_divisor(divisor, per_tick, figures, end);
+    uint32_t longest_pass;
+    divisor = measured_divisor(divisor, per_tick, figures, longest_pass, end);
+    end_account();
     setvect(8, chain);
 
-    if (end == dos_window_several || end == dos_window_starved) {
-        return pit_input_hz / 65536;  // a call longer than the full count: no rate we play
-    }
     uint32_t quiet_passes = figures.passes - figures.interrupts;
     uint32_t quiet_clocks = figures.clocks - figures.interrupt_clocks;
-    if (end != dos_window_whole || figures.passes <= figures.interrupts ||
-        figures.clocks < figures.interrupt_clocks) {
-        return 0;  // the interrupts stopped coming: a timer or a chain that misbehaves
+    if (end == dos_window_rewritten ||
+        (end == dos_window_whole &&
+         (figures.passes <= figures.interrupts || figures.clocks < figures.interrupt_clocks))) {
+        refuse_beside_timer_setter();
     }
-    // In sixteenths of a clock: a pass without an interrupt, then the chain's average and
-    // longest call beyond the pass that it fell in (our entry and dos_probe_body with it), and
-    // the rest of our own path at the time per instruction of the passes.
+    if (end != dos_window_whole) {
+        return no_rate;  // a call longer than the full count, or a chain that leaves no time
+    }
+    // In sixteenths of a clock: a pass without an interrupt, then the chain's average call and
+    // the longest that any window saw, beyond the pass that it fell in (our entry and
+    // dos_probe_body with it), and the rest of our own path at the time per instruction of the
+    // passes.
     uint32_t pass = scaled(quiet_clocks, 16, quiet_passes);
     uint32_t with_interrupts = scaled(figures.interrupt_clocks, 16, figures.interrupts);
     uint32_t average = with_interrupts > pass ? with_interrupts - pass : 0;
-    uint32_t longest = figures.longest * 16 > pass ? figures.longest * 16 - pass : 0;
+    uint32_t longest = longest_pass * 16 > pass ? longest_pass * 16 - pass : 0;
     uint32_t ours =
         scaled(our_path_instructions - probe_path_instructions, pass, chain_pass_instructions);
-    if (pass == 0xffffffff || average > 16 * 65536 || longest > 16 * 65536) {
-        return 0;  // figures that no PC gives: a timer that misbehaves
+    if (pass == 0xffffffff || average > 16 * 65536) {
+        refuse_beside_timer_setter();  // figures that no timer of its own gives
+    }
+    if (longest > 16 * 65536) {
+        return no_rate;
     }
     uint32_t shortest_period = ((average + ours) * period_parts / busy_parts + 15) / 16;
     uint32_t longest_call = (longest + ours + 15) / 16;

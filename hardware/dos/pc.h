@@ -117,44 +117,54 @@ FILE *open_file(const char *name, const char *mode);
 
 // How highest_served_rate decides (pc.cpp), and what it assumes:
 //
+// 0. Channel 0 as another program (the BIOS as a rule) left it: its mode from the 8254's
+//    read-back status, its count from its reloads, heard for a tick of the BIOS (see
+//    find_program in pc.cpp), once per run. That program goes back at the end, of the check as
+//    of playback, its next interrupt where it was due (the rest of its period as a one-shot).
 // 1. The speed, before anything in the timer is changed: passes of a loop of 4 instructions from
 //    one tick of the BIOS count (0040:006Ch) to the next. From it comes a first probe period of
 //    some 1,000 of those instructions (8,000 Hz at most). If the count does not tick within some
 //    20 reloads of channel 0's count (timer_interrupt_arrives below), nothing is changed and the
-//    answer is 0.
+//    answer is 18 Hz.
 // 2. The chain, behind a body of ours on vector 8 that counts the interrupts (as the player's
 //    handler will stand in front of it): channel 0 in mode 2 at the probe period for a window of
-//    256 interrupts (fewer, down to 64, where the period has grown long), while a loop of 38
-//    instructions reads the interrupts counted and latches the count, over and over. Each
-//    reading is taken where no interrupt came around its latch, so a pass's clocks are the
-//    counts gone by plus one period per interrupt counted in it: however long a call of the
-//    chain runs, the count cannot wrap unseen. That holds while every call ends before the next
-//    reload: a pass that sees two interrupts shows that one did not, and the window is taken
-//    again at a longer period (half as long again as that pass, at least twice the last); where
-//    calls keep the loop from running at all, our body slows the timer itself. The passes
+//    a tick of the BIOS at least and up to 1,024 interrupts, as many as some 0.22 s hold, while
+//    a loop of 40 instructions reads the interrupts counted and latches the count, over and
+//    over. Each reading is taken where no interrupt came around its latch, so a pass's clocks
+//    are the counts gone by plus one period per interrupt counted in it: however long a call of
+//    the chain runs, the count cannot wrap unseen. That holds while every call ends before the
+//    next reload: a pass that sees two interrupts shows that one did not, and the window is
+//    taken again at a longer period (half as long again as that pass, at least twice the last);
+//    where calls keep the loop from running at all, our body slows the timer itself. The passes
 //    without an interrupt give the loop's own time; those with one, each call of the chain
-//    (with our entry and counting body) beyond it: their average and the longest. Channel 0
-//    then goes back to the standard rate (mode 3, count 65,536) and vector 8 to the chain;
-//    port 0x61 is never touched.
+//    (with our entry and counting body) beyond it: the average of the last window, and the
+//    longest of any window (the pass that ended a window counts; where the last window did not
+//    hear that call again, twice that pass or the last period, whichever is longer, since a
+//    pass heard with interrupts lost in it is short). A count above ours, or a mode
+//    that is not ours, is another program's: the player is refused then with "Error: Another
+//    program sets the timer" (refuse_beside_timer_setter), the timer and vector 8 put back
+//    first. Port 0x61 is never touched.
 // 3. Our own path: the instructions by which the player's handler body is longer than our
-//    counting body (24 against 15 with the entry, while it plays), at the loop's time per
+//    counting body (25 against 15 with the entry, while it plays), at the loop's time per
 //    instruction.
 // The answer is the highest rate whose period holds the chain's average call and our path in
 // four fifths of it (which leaves main the last fifth), and the chain's longest call and our
 // path in the whole of it (so that no call runs into the next interrupt, which would then wait,
 // or be lost where it waits past the one after). A chain with a call longer than the full
-// count gets 18 Hz, below every rate we play.
+// count, or one that leaves the passes no time at the full count, gets 18 Hz, below every rate
+// we play.
 //
-// Where it can be wrong: a previous handler that is heavy less often than once in the window
-// (once in 256 interrupts, or in 64 where the calls are long; one that works once a second of
-// real time, or on a key or a disk event, say) is not seen at its heaviest, and then plays
-// flat at a rate whose period its call does not fit; one that is slower at higher rates (a cache
+// Where it can be wrong: a previous handler that is heavy less often than the window listens
+// (1 interrupt in some 700 at DOSBox's 3000 cycles, 250 at 1000; one that works once a second of
+// real time, or on a key or a disk event, say) is not seen at its heaviest, and then plays flat
+// at a rate whose period its call does not fit; so is a program that writes channel 0 less
+// often, which then makes playback come in pieces; one that is slower at higher rates (a cache
 // that no longer holds it) is seen as it is at the probe rate; our path's instructions beyond
 // the counting body are taken to cost what the loop's do, which holds in DOSBox and, on a real
 // PC, errs on the slow side where port accesses are slower than the rest. The measurement takes
-// up to two BIOS ticks and a window of 256 probe periods: some 0.15 to 0.55 s with the BIOS
-// alone (DOSBox at 10,000 to 500 cycles), up to some 0.8 s where long calls need a long
-// period; the ticks that the probe's interrupts add to the time of day are taken back.
+// up to three BIOS ticks and a window: some 0.3 to 0.4 s with the BIOS alone (DOSBox at 10,000 to
+// 500 cycles), up to some 0.6 s where long calls need a long period; the ticks that the probe's
+// interrupts add to the time of day are taken back.
 uint32_t highest_served_rate();
 
 // Whether the BIOS tick count advances, which it does on every timer interrupt that reaches
@@ -168,6 +178,12 @@ uint32_t highest_served_rate();
 // one that passes none.
 bool timer_interrupt_arrives();
 
+// The time of day, and the timer, port 0x61's low bits and vector 8 as found. From
+// note_time_of_day() on, our interrupt entry stands on vector 8 in front of the chain (with a body
+// that does nothing) and counts every interrupt; getvect(8) gives the chain behind it, and
+// setvect(8, new_pit_isr) only changes the body. mend_time_of_day(period), once main has put the
+// standard program and vector 8 back, sets the clock from those interrupts at `period`, the time
+// around them measured on channel 0, and puts back the program and the bits found.
 void note_time_of_day();
 void mend_time_of_day(uint32_t period);
 

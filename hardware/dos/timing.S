@@ -42,10 +42,12 @@ dos_passes_while_tick:
 // counted in it, however long the interrupt took: the count cannot wrap unseen. Only a
 // handler that runs past the next reload breaks that (the second reload's interrupt waits in
 // the interrupt controller, a third is lost), and a pass that holds such a call sees two
-// interrupts: the window ends there, so that the caller tries a longer period.
+// interrupts: the window ends there, so that the caller tries a longer period. A count above
+// `divisor` is one that another program wrote (a resident music driver that sets its own
+// tempo, say): the window ends there too, and the caller says so.
 //
 // Fills in the figures (pc.cpp says what each is) and returns how the window ended. Every pass
-// that sees at most one interrupt is the same 38 instructions (chain_pass_instructions in
+// that sees at most one interrupt is the same 40 instructions (chain_pass_instructions in
 // pc.cpp): the longest pass and the sums are kept without a branch, so that a pass with an
 // interrupt does the same work as one without.
     .globl dos_chain_window
@@ -68,11 +70,11 @@ dos_chain_window:
     movl %eax, several_clocks
 first:                                  // the first reading, where the window starts
     movw $3, dos_probe_credit
-    movb $0, %al
-    movl dos_probe_interrupts, %esi
+1:  movb $0, %al
+    movl dos_interrupts_served, %esi
     outb %al, $0x43
-    cmpl dos_probe_interrupts, %esi
-    jne first
+    cmpl dos_interrupts_served, %esi
+    jne 1b
     inb $0x40, %al
     movb %al, %bl
     inb $0x40, %al
@@ -83,17 +85,19 @@ first:                                  // the first reading, where the window s
     movzwl %bx, %ebx                    // the previous count, its upper half zero
 pass:
     movw $3, dos_probe_credit           // dos_probe_body: the passes still run
-    movb $0, %al
-    movl dos_probe_interrupts, %esi
+1:  movb $0, %al                        // (not where a reading is taken again: calls that
+    movl dos_interrupts_served, %esi    // leave no time for one starve the passes)
     outb %al, $0x43                     // latch channel 0's count
-    cmpl dos_probe_interrupts, %esi     // one came around the latch: again
-    jne pass
+    cmpl dos_interrupts_served, %esi    // one came around the latch: again
+    jne 1b
     inb $0x40, %al                      // the latched count, low and high byte
     movb %al, %cl
     inb $0x40, %al
     movb %al, %ch
     cmpb $0, dos_probe_starved          // the count is no longer at `divisor`
     jne starved
+    cmpw %cx, window_divisor            // a count above ours: another program set it
+    jb rewritten
     movl %esi, %edi
     subl interrupts_read, %edi          // the interrupts in this pass
     movl %esi, interrupts_read
@@ -134,6 +138,9 @@ several:                                // its clocks, as far as no interrupt wa
 starved:
     movl $2, %eax                       // dos_window_starved
     jmp done
+rewritten:
+    movl $4, %eax                       // dos_window_rewritten
+    jmp done
 bounded:
     movl $3, %eax                       // dos_window_bounded
 done:
@@ -159,15 +166,14 @@ done:
     retl
 
 // The handler body that the chain windows put on vector 8 through dos_interrupt_entry, which
-// sets DS to our segment: it counts the interrupt. The passes give it credit for 3 interrupts
+// sets DS to our segment and counts the interrupt. The passes give it credit for 3 interrupts
 // at each pass; a chain whose every call runs past the next reload would keep the passes from
 // running at all, and the body then slows the timer to its full count itself, which lets the
 // passes run and see dos_probe_starved. Like the player's body it changes only EAX and the
-// flags (see interrupt_entry.S): 4 instructions, with the entry's 11 a path of 15
+// flags (see interrupt_entry.S): 3 instructions, with the entry's 12 a path of 15
 // (probe_path_instructions in pc.cpp).
     .globl dos_probe_body
 dos_probe_body:
-    incl dos_probe_interrupts
     decw dos_probe_credit
     jz 1f
     retl
@@ -179,11 +185,15 @@ dos_probe_body:
     movb $1, dos_probe_starved
     retl
 
+// The body that stands on vector 8 from note_time_of_day until the player's own: the entry
+// counts the interrupts, which is all that is wanted of it.
+    .globl dos_count_body
+dos_count_body:
+    retl
+
     .data
-    .globl dos_probe_interrupts, dos_probe_credit, dos_probe_starved
+    .globl dos_probe_credit, dos_probe_starved
     .balign 4
-dos_probe_interrupts:
-    .long 0
 dos_probe_credit:
     .word 0xffff
 dos_probe_starved:

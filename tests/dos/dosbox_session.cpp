@@ -27,6 +27,9 @@
 #ifndef BLIPTUNE_DOS_HEAVY
 #error "BLIPTUNE_DOS_HEAVY must name the built HEAVY.EXE"
 #endif
+#ifndef BLIPTUNE_DOS_TEMPO
+#error "BLIPTUNE_DOS_TEMPO must name the built TEMPO.EXE"
+#endif
 
 extern char **environ;
 
@@ -351,6 +354,7 @@ Session::Session(const Tools &tools) : tools_(tools)
     fs::copy_file(BLIPTUNE_DOS_EXE, drive_ / "BLIPTUNE.EXE");
     fs::copy_file(BLIPTUNE_DOS_PROBE, drive_ / "PROBE.EXE");
     fs::copy_file(BLIPTUNE_DOS_HEAVY, drive_ / "HEAVY.EXE");
+    fs::copy_file(BLIPTUNE_DOS_TEMPO, drive_ / "TEMPO.EXE");
 
     // ERRORLEVEL n holds for every status of n and above, so the first match from the top
     // is the status.

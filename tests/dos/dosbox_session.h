@@ -1,10 +1,11 @@
 // One DOSBox run of a batch of DOS commands, headless, for the DOS tests and the rate
 // benchmark.
 //
-// The session's drive C: is a fresh host directory holding BLIPTUNE.EXE, PROBE.EXE, HEAVY.EXE, the
-// files a test writes and RUN.BAT, which the generated configuration CALLs from its autoexec (so
-// that the final EXIT runs even if the batch ends early). Each command's standard output
-// goes to a file on C:, and exit_status() writes the ERRORLEVEL after it to another.
+// The session's drive C: is a fresh host directory holding BLIPTUNE.EXE, PROBE.EXE, HEAVY.EXE,
+// TEMPO.EXE, the files a test writes and RUN.BAT, which the generated configuration CALLs from
+// its autoexec (so that the final EXIT runs even if the batch ends early). Each command's
+// standard output goes to a file on C:, and exit_status() writes the ERRORLEVEL after it to
+// another.
 #pragma once
 
 #include "support/files.h"

@@ -3,6 +3,7 @@
 // Every scenario runs in one DOSBox session, the sound in a second one with a window.
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ TEST_F(DosBox, ScenariosPrintExitAndLeaveTheMachineAsFound)
 
     std::string before = dosbox::read_file(session.drive() / "P0.TXT");
     std::string vector8 = before.substr(0, before.find('\n') + 1);
-    EXPECT_EQ(before, vector8 + "port 61h bits 0-1: 0\r\nchannel 0: full count\r\n");
+    EXPECT_EQ(before, vector8 + "port 61h bits 0-1: 0\r\nchannel 0: mode 3, full count\r\n");
 
     for (size_t i = 0; i < table.size(); ++i) {
         const Scenario &s = table[i];
@@ -242,10 +243,10 @@ TEST_P(TimeOfDay, IsRightAfterPlaybackAndRefusal)
         {"2 s at 18,900 hz across midnight", "T18900.WAV", 18900, 2, (long)day - 20, false},
         {"48,000 hz refused after the check", "T48000.WAV", 48000, 1, -1, true},
     };
-    // The check and the loading: some 4 ticks at 10000 cycles, 7 at 3000 and 16 at 1000, the
+    // The check and the loading: some 7 ticks at 10000 cycles, 10 at 3000 and 16 at 1000, the
     // same for a short sound as for a long one, where a clock that ran at the wrong rate would
     // be out in proportion to the sound.
-    const double slack_ticks = cycles < 3000 ? 20 : 8;
+    const double slack_ticks = cycles < 3000 ? 20 : cycles < 10000 ? 13 : 10;
 
     dosbox::Session session(tools_);
     dosbox::KeptOnFailure kept(session);
@@ -305,6 +306,156 @@ INSTANTIATE_TEST_SUITE_P(DosBox, TimeOfDay, testing::Values(1000, 3000, 10000),
                          [](const testing::TestParamInfo<int> &info) {
                              return "cycles" + std::to_string(info.param);
                          });
+
+// What "PROBE rtc" prints: a second of the CMOS clock, counted from midnight, and the BIOS
+// tick count as that second began.
+struct RtcMark {
+    unsigned long second = 0, ticks = 0;
+    bool read = false;
+};
+
+RtcMark read_rtc_mark(const fs::path &path)
+{
+    RtcMark mark;
+    mark.read = std::sscanf(dosbox::read_file(path).c_str(), "rtc %lu ticks %lu", &mark.second,
+                            &mark.ticks) == 2;
+    return mark;
+}
+
+// How many ticks the BIOS time of day has gained on the CMOS clock between two marks (within
+// an hour of each other, the same day).
+double drift_ticks(RtcMark from, RtcMark to)
+{
+    double seconds = (double)to.second - (double)from.second;
+    return (double)to.ticks - (double)from.ticks - seconds * pit_input_hz / 65536;
+}
+
+// What another program may leave in the timer, one session each: BLIPTUNE.EXE plays a file and
+// refuses one after its rate check (48,000 Hz at 1000 cycles), and must leave channel 0's mode
+// and count, port 61h's low bits, the BIOS clock's pace and the time of day as it found them; a
+// program that sets channel 0 again while the check listens gets a refusal that says so.
+struct Neighbour {
+    const char *name;
+    std::vector<std::string> setup;  // DOS commands before the first PROBE
+    std::string state;               // the lines of PROBE's report after vector 8
+    bool sets_timer_again;           // every rate refused, with the message that says why
+};
+
+std::ostream &operator<<(std::ostream &out, const Neighbour &n)
+{
+    return out << n.name;
+}
+
+const Neighbour neighbours[] = {
+    {"mode2",
+     {"PROBE channel 2"},
+     "port 61h bits 0-1: 0\r\nchannel 0: mode 2, full count\r\n",
+     false},
+    {"gate", {"PROBE gate 1"}, "port 61h bits 0-1: 1\r\nchannel 0: mode 3, full count\r\n", false},
+    {"tempo4",
+     {"TEMPO 4 >NUL"},
+     "port 61h bits 0-1: 0\r\nchannel 0: mode 3, count 16384\r\n",
+     false},
+    {"sets_again",
+     {"TEMPO 1 150 >NUL"},
+     "port 61h bits 0-1: 0\r\nchannel 0: mode 3, full count\r\n",
+     true},
+};
+
+using AnotherProgram = WithDosBox<testing::TestWithParam<Neighbour>>;
+
+TEST_P(AnotherProgram, TimerSpeakerAndClockAreLeftAsFound)
+{
+    const Neighbour &n = GetParam();
+    dosbox::Session session(tools_);
+    dosbox::KeptOnFailure kept(session);
+    session.add("PLAYS.WAV", make_wave(8000, dosbox::sine(500, 8000, 4000)));
+    session.add("FAST.WAV", make_wave(48000, dosbox::sine(500, 48000, 4000)));
+    for (const std::string &line : n.setup) {
+        session.command(line);
+    }
+    session.command("PROBE >P0.TXT");
+    session.command("PROBE pace 3 >Q0.TXT");
+    session.command("PROBE rtc >C0.TXT");
+    session.command("BLIPTUNE PLAYS.WAV >O1.TXT");
+    session.exit_status("S1.TXT");
+    session.command("PROBE >P1.TXT");
+    session.command("BLIPTUNE FAST.WAV >O2.TXT");
+    session.exit_status("S2.TXT");
+    session.command("PROBE >P2.TXT");
+    session.command("PROBE rtc >C1.TXT");
+    session.command("PROBE pace 3 >Q1.TXT");
+    dosbox::Options options;
+    options.cycles = "fixed 1000";
+    dosbox::Outcome outcome = session.run(options);
+    ASSERT_TRUE(outcome.finished) << "DOSBox did not run to the end:\n" << outcome.log;
+
+    std::string before = dosbox::read_file(session.drive() / "P0.TXT");
+    ASSERT_EQ(before.substr(before.find('\n') + 1), n.state);
+    const std::string refused_beside = "Error: Another program sets the timer\r\n";
+    std::string played = dosbox::read_file(session.drive() / "O1.TXT");
+    std::string fast = dosbox::read_file(session.drive() / "O2.TXT");
+    EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "S1.TXT").c_str()),
+              n.sets_timer_again ? 255 : 0);
+    EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "S2.TXT").c_str()), 255);
+    if (n.sets_timer_again) {
+        EXPECT_EQ(played, report("PLAYS.WAV", 4044, 8000) + refused_beside);
+        EXPECT_EQ(fast, report("FAST.WAV", 4044, 48000) + refused_beside);
+    } else {
+        EXPECT_EQ(check_counters(played.substr(report("PLAYS.WAV", 4044, 8000).size()), 4044), "");
+        EXPECT_NE(fast.find("Error: This PC can play at most "), std::string::npos) << fast;
+    }
+    EXPECT_EQ(dosbox::read_file(session.drive() / "P1.TXT"), before) << "after playback";
+    EXPECT_EQ(dosbox::read_file(session.drive() / "P2.TXT"), before) << "after the refusal";
+
+    unsigned long pace_before = 0, pace_after = 0;
+    std::sscanf(dosbox::read_file(session.drive() / "Q0.TXT").c_str(), "%lu", &pace_before);
+    std::sscanf(dosbox::read_file(session.drive() / "Q1.TXT").c_str(), "%lu", &pace_after);
+    RtcMark from = read_rtc_mark(session.drive() / "C0.TXT");
+    RtcMark to = read_rtc_mark(session.drive() / "C1.TXT");
+    ASSERT_TRUE(from.read && to.read);
+    double drift = drift_ticks(from, to);
+    std::cout << n.name << ": " << pace_before << " ticks in 3 s before, " << pace_after
+              << " after; the time of day " << std::showpos << drift << std::noshowpos
+              << " ticks against the CMOS clock over a play and a refusal\n";
+    // A clock left at a quarter of its pace counts some 14 ticks in 3 s instead of 55.
+    EXPECT_NEAR((double)pace_after, (double)pace_before, 3);
+    EXPECT_NEAR(drift, 0, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(DosBox, AnotherProgram, testing::ValuesIn(neighbours),
+                         [](const testing::TestParamInfo<Neighbour> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Twenty plays in a row of a short file: each leaves the part of a tick it began in to the next,
+// so that the time of day stays with the CMOS clock to a tick, where a count rounded at every
+// play gains about a second.
+TEST_F(DosBox, TwentyPlaysLeaveTheTimeOfDayRight)
+{
+    dosbox::Session session(tools_);
+    dosbox::KeptOnFailure kept(session);
+    session.add("SHORT.WAV", make_wave(8000, dosbox::sine(500, 8000, 682)));
+    session.command("PROBE rtc >C0.TXT");
+    for (int i = 0; i < 20; ++i) {
+        session.command("BLIPTUNE SHORT.WAV >NUL");
+    }
+    session.exit_status("S.TXT");
+    session.command("PROBE rtc >C1.TXT");
+    dosbox::Options options;
+    options.cycles = "fixed 3000";
+    dosbox::Outcome outcome = session.run(options);
+    ASSERT_TRUE(outcome.finished) << "DOSBox did not run to the end:\n" << outcome.log;
+    EXPECT_EQ(std::atoi(dosbox::read_file(session.drive() / "S.TXT").c_str()), 0);
+    RtcMark from = read_rtc_mark(session.drive() / "C0.TXT");
+    RtcMark to = read_rtc_mark(session.drive() / "C1.TXT");
+    ASSERT_TRUE(from.read && to.read);
+    double drift = drift_ticks(from, to);
+    std::cout << "twenty plays: " << to.second - from.second
+              << " s of the CMOS clock, the time of day " << std::showpos << drift << std::noshowpos
+              << " ticks against it\n";
+    EXPECT_NEAR(drift, 0, 1.5);
+}
 
 // The power of `samples` at `hz`, by Goertzel's recurrence.
 

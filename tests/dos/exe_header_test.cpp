@@ -54,6 +54,7 @@ TEST_P(DosExecutable, HeaderDescribesATinyModelImage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, DosExecutable,
-                         testing::Values(BLIPTUNE_DOS_EXE, BLIPTUNE_DOS_PROBE, BLIPTUNE_DOS_HEAVY));
+                         testing::Values(BLIPTUNE_DOS_EXE, BLIPTUNE_DOS_PROBE, BLIPTUNE_DOS_HEAVY,
+                                         BLIPTUNE_DOS_TEMPO));
 
 }  // namespace

@@ -16,13 +16,13 @@ TEST(DosInterruptPath, IsAsShortAsTheRateCheckCountsOn)
     dosbox::InterruptPath finished = dosbox::interrupt_path(BLIPTUNE_DOS_ELF, false);
     ASSERT_EQ(playing.error, "");
     ASSERT_EQ(finished.error, "");
-    EXPECT_EQ(playing.entry, 11);
-    EXPECT_EQ(playing.total(), 24) << "keep our_path_instructions in hardware/dos/pc.cpp in step";
-    EXPECT_EQ(finished.total(), 17);
+    EXPECT_EQ(playing.entry, 12);
+    EXPECT_EQ(playing.total(), 25) << "keep our_path_instructions in hardware/dos/pc.cpp in step";
+    EXPECT_EQ(finished.total(), 18);
     dosbox::InterruptPath probe = dosbox::interrupt_path(BLIPTUNE_DOS_ELF, true, "dos_probe_body");
     ASSERT_EQ(probe.error, "");
     EXPECT_EQ(probe.total(), 15) << "keep probe_path_instructions in hardware/dos/pc.cpp in step";
-    EXPECT_EQ(dosbox::loop_instructions(BLIPTUNE_DOS_ELF, "pass"), 38)
+    EXPECT_EQ(dosbox::loop_instructions(BLIPTUNE_DOS_ELF, "pass"), 40)
         << "keep chain_pass_instructions in hardware/dos/pc.cpp in step";
 }
 

@@ -3,9 +3,10 @@
 //
 //   vector 8 F000:FEA5            the handler on vector 8
 //   port 61h bits 0-1: 0          timer channel 2's gate and the speaker enable
-//   channel 0: full count         its counter ran through the whole 16-bit range between two
-//                                 BIOS ticks, as at the standard rate (count 65,536); otherwise
-//                                 "channel 0: count LOW to HIGH", or "channel 0: no ticks"
+//   channel 0: mode 3, full count its mode (the 8254's read-back status) and its count: the
+//                                 highest it read between two BIOS ticks, rounded up to a
+//                                 multiple of 256 ("count 16384"), "full count" for 65,536; or
+//                                 "channel 0: no ticks"
 //
 // "PROBE wait N" only waits N BIOS ticks (of about 55 ms) and prints nothing; "PROBE until
 // NAME" waits, up to about 20 s, until a file NAME can be opened (ERRORLEVEL 1 if it never can).
@@ -27,7 +28,15 @@
 // midnight 0"); "PROBE clock N" sets the count to N and clears the flag first.
 //
 // "PROBE channel 2" puts timer channel 0 in mode 2 at the full count, as some BIOSes leave it;
-// "PROBE channel 3" in mode 3, as the others (DOSBox's among them) and the player leave it.
+// "PROBE channel 3" in mode 3, as the others (DOSBox's among them) leave it.
+//
+// "PROBE gate N" sets port 61h bit 0, timer channel 2's gate, to N, as a program that uses
+// channel 2 for itself may leave it.
+//
+// "PROBE rtc" waits for the CMOS clock's second to change and prints that second, counted from
+// midnight, and the BIOS tick count at that moment ("rtc 45296 ticks 824540"): the same pair
+// later tells how far the BIOS time of day has drifted from the CMOS clock, to a tick. "PROBE
+// pace S" counts the BIOS ticks over S seconds of the CMOS clock ("55 ticks in 3 s").
 
 #include <stdint.h>
 #include <stdio.h>
@@ -87,25 +96,62 @@ void show_vector8()
 
 void show_channel0()
 {
+    outportb(0x43, 0xe2);  // read-back: channel 0's status alone
+    unsigned long mode = (inportb(0x40) >> 1) & 7;
+    mode = mode >= 6 ? mode - 4 : mode;
     if (!next_tick()) {
         printf("channel 0: no ticks\n");
         return;
     }
-    uint16_t lowest = 0xffff;
-    uint16_t highest = 0;
+    uint32_t highest = 0;
     uint16_t start = ticks();
     for (uint32_t i = 0; i < patience && ticks() == start; i++) {
-        uint16_t count = channel0_count();
-        lowest = count < lowest ? count : lowest;
+        uint32_t count = channel0_count();
         highest = count > highest ? count : highest;
     }
+    highest = (highest + 255) & ~255u;
     if (ticks() == start) {
         printf("channel 0: no ticks\n");
-    } else if (lowest < 0x1000 && highest >= 0xf000) {
-        printf("channel 0: full count\n");
+    } else if (highest == 65536) {
+        printf("channel 0: mode %lu, full count\n", mode);
     } else {
-        printf("channel 0: count %lu to %lu\n", (unsigned long)lowest, (unsigned long)highest);
+        printf("channel 0: mode %lu, count %lu\n", mode, (unsigned long)highest);
     }
+}
+
+// The CMOS clock's register, in BCD as the BIOS keeps it.
+unsigned long cmos(uint8_t reg)
+{
+    outportb(0x70, reg);
+    uint8_t bcd = inportb(0x71);
+    return (unsigned long)(bcd >> 4) * 10 + (bcd & 0x0f);
+}
+
+unsigned long cmos_seconds()
+{
+    return cmos(4) * 3600 + cmos(2) * 60 + cmos(0);
+}
+
+// The moment the CMOS clock's second changes; its second then.
+unsigned long next_second()
+{
+    unsigned long before = cmos_seconds();
+    unsigned long now = before;
+    for (uint32_t i = 0; i < 50 * patience && now == before; i++) {
+        now = cmos_seconds();
+    }
+    return now;
+}
+
+unsigned long tick_count_now()
+{
+    asm volatile("cli" : : : "memory");
+    unsigned long ticks = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        ticks |= (unsigned long)dos::far_read(bios_data, tick_count + i) << (8 * i);
+    }
+    asm volatile("sti" : : : "memory");
+    return ticks;
 }
 
 unsigned long number(const char *text)
@@ -157,7 +203,7 @@ int main(int argc, char *argv[])
         }
         return 1;
     }
-    if (argc >= 2 && argv[1][0] == 'r') {
+    if (argc >= 2 && argv[1][0] == 'r' && argv[1][1] == 'a') {
         unsigned long times = argc == 3 ? number(argv[2]) : 1;
         for (unsigned long i = 0; i < times; i++) {
             printf("served %lu hz\n", (unsigned long)highest_served_rate());
@@ -168,6 +214,26 @@ int main(int argc, char *argv[])
         uint8_t mask = inportb(0x21);
         printf("IRQ 0 masked: %lu\n", (unsigned long)(mask & 0x01));
         outportb(0x21, argv[2][0] == '1' ? (uint8_t)(mask | 0x01) : (uint8_t)(mask & 0xfe));
+        return 0;
+    }
+    if (argc == 2 && argv[1][0] == 'r' && argv[1][1] == 't') {
+        unsigned long second = next_second();
+        printf("rtc %lu ticks %lu\n", second, tick_count_now());
+        return 0;
+    }
+    if (argc == 3 && argv[1][0] == 'p') {
+        unsigned long seconds = number(argv[2]);
+        next_second();
+        unsigned long from = tick_count_now();
+        for (unsigned long s = 0; s < seconds; s++) {
+            next_second();
+        }
+        printf("%lu ticks in %lu s\n", tick_count_now() - from, seconds);
+        return 0;
+    }
+    if (argc == 3 && argv[1][0] == 'g') {
+        uint8_t port = inportb(0x61);
+        outportb(0x61, argv[2][0] == '1' ? (uint8_t)(port | 0x01) : (uint8_t)(port & 0xfe));
         return 0;
     }
     if (argc >= 2 && argv[1][0] == 'c' && argv[1][1] == 'l') {

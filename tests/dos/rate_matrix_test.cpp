@@ -36,14 +36,18 @@ struct Machine {
     int cycles;
     std::vector<std::string> heavy;
     std::vector<uint32_t> rates;
-    uint32_t plays_up_to;  // every rate up to this one must play
+    uint32_t plays_up_to;    // every rate up to this one must play
+    std::string tempo = "";  // TEMPO.EXE's arguments, loaded first; "" for none
 };
 
 std::ostream &operator<<(std::ostream &out, const Machine &m)
 {
     out << "cycles " << m.cycles;
+    if (!m.tempo.empty()) {
+        out << ", TEMPO " << m.tempo;
+    }
     if (m.heavy.empty()) {
-        return out << ", BIOS alone";
+        return out << (m.tempo.empty() ? ", BIOS alone" : "");
     }
     for (const std::string &args : m.heavy) {
         out << ", HEAVY " << (args.empty() ? "200" : args);
@@ -71,7 +75,11 @@ std::string heavy_report(const std::string &args)
 // 0.89 of its pitch with a check of the average alone) and 6,000 on 1 in 8 (about 490 Hz;
 // 18,900 Hz played at 0.18); at 10000, 300 on 1 in 4 (about 26,500 Hz) and 3,000 on 1 in 16
 // (about 3,250 Hz); and at 3000, 200 passes on every interrupt with 1,200 on 1 in 32 behind it
-// (about 1,900 Hz).
+// (about 1,750 Hz). A call on 1 interrupt in 300, 4,500 passes at 3000 (about 1,000 Hz) and
+// 15,000 at 10000 (about 970 Hz), makes the check's first window end, and its verdict once came
+// from a later window that missed it: 11,025 Hz then played 1.2 % flat, 22,050 Hz at 10000 3 %
+// flat and long. TEMPO 4, a resident program that runs the timer at
+// four times its standard rate, must find it at that rate after every rate, played or refused.
 const Machine machines[] = {
     {500, {}, {8000, 9000, 11025, 22050, 48000}, 9000},
     {500, {""}, {8000, 22050, 48000}, 0},
@@ -87,6 +95,9 @@ const Machine machines[] = {
     {3000, {"", "1200 32"}, {1500, 3000, 8000}, 1500},
     {10000, {"300 4"}, {16000, 18900, 22050, 32000, 48000}, 22050},
     {10000, {"3000 16"}, {2500, 4000, 11025}, 2500},
+    {3000, {"4500 300"}, {700, 1200, 8000, 11025}, 700},
+    {10000, {"15000 300"}, {700, 900, 8000, 22050}, 700},
+    {1000, {}, {8000, 16000, 48000}, 16000, "4"},
 };
 
 std::string file_name(size_t i)
@@ -125,6 +136,9 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
         session.add(file_name(i),
                     dosbox::make_wave(
                         rate, dosbox::sine(tone_hz(rate), rate, (size_t)(rate * tone_seconds))));
+    }
+    if (!machine.tempo.empty()) {
+        session.command("TEMPO " + machine.tempo + " >NUL");
     }
     for (size_t h = 0; h < machine.heavy.size(); ++h) {
         std::string args = machine.heavy[h].empty() ? "" : " " + machine.heavy[h];
@@ -213,8 +227,11 @@ TEST_P(SlowPc, EveryRatePlaysInTuneOrIsRefusedAndNothingHangs)
 INSTANTIATE_TEST_SUITE_P(DosBox, SlowPc, testing::ValuesIn(machines),
                          [](const testing::TestParamInfo<Machine> &info) {
                              std::string name = "cycles" + std::to_string(info.param.cycles);
+                             if (!info.param.tempo.empty()) {
+                                 name += "_tempo_" + info.param.tempo;
+                             }
                              if (info.param.heavy.empty()) {
-                                 return name + "_bios";
+                                 return info.param.tempo.empty() ? name + "_bios" : name;
                              }
                              for (const std::string &args : info.param.heavy) {
                                  std::string part = args.empty() ? "chain" : args;

@@ -118,7 +118,7 @@ int main(int argc, char *argv[])
     }
     // A slow PC, or one whose previous handler takes long, serves fewer interrupts than the
     // highest rate; past its limit playback runs slow or main never gets to the restore. The
-    // machine says what it serves, and leaves the timer at the standard rate after it has looked.
+    // machine says what it serves, and leaves the timer as it found it after it has looked.
     uint32_t served = highest_served_rate();
     if (sample_rate > served) {
         sample_free(wave_data);

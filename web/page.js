@@ -339,7 +339,9 @@ function addSamples(chunk) {
   g.putImageData(image, canvas.width - image.width, 0);
 }
 
-function refresh() {
+// The output as the player has printed it so far: drawn once a frame while it plays, and at
+// once when a run ends, so that the page never says "done" beside an output it has not shown.
+function showTerminal() {
   if (terminal.dirty) {
     terminal.dirty = false;
     $('output').textContent = terminal.lines.join('\n');
@@ -347,6 +349,10 @@ function refresh() {
       drawPulses();
     }
   }
+}
+
+function refresh() {
+  showTerminal();
   requestAnimationFrame(refresh);
 }
 requestAnimationFrame(refresh);
@@ -402,6 +408,7 @@ async function play() {
       onSamples: pictures ? addSamples : null,
       onEdges: pictures ? addEdges : null,
     });
+    showTerminal();
     document.body.dataset.status = String(result.status);
     if (result.underruns !== undefined) {
       document.body.dataset.underruns = String(result.underruns);

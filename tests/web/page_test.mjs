@@ -157,7 +157,7 @@ try {
     await page.click('#stop');
     const stopped = await played();
     assert.equal(stopped.status, '130', 'ended as by the break key');
-    assert.match(stopped.output, /\n\d+\n$/, 'the counter line ended');
+    assert.match(stopped.output, /\n\d+\n$/, 'the counter line ended: ' + JSON.stringify(stopped.output.slice(-60)));
     await choose(name, file);
     await page.waitForFunction(() => document.getElementById('file-info').textContent.startsWith('tone'));
     await page.click('#play');

@@ -135,7 +135,9 @@ FILE *open_file(const char *name, const char *mode);
 //    the chain runs, the count cannot wrap unseen. That holds while every call ends before the
 //    next reload: a pass that sees two interrupts shows that one did not, and the window is
 //    taken again at a longer period (half as long again as that pass, at least twice the last);
-//    where calls keep the loop from running at all, our body slows the timer itself. The passes
+//    where calls keep the loop from running at all (from the window's first interrupt on, or
+//    at the full count), our body stops the timer itself after 3 interrupts without a pass, and
+//    the window is taken again at twice the period, up to the full count. The passes
 //    without an interrupt give the loop's own time; those with one, each call of the chain
 //    (with our entry and counting body) beyond it: the average of the last window, and the
 //    longest of any window (the pass that ended a window counts; where the last window did not

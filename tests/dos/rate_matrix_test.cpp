@@ -80,6 +80,10 @@ std::string heavy_report(const std::string &args)
 // from a later window that missed it: 11,025 Hz then played 1.2 % flat, 22,050 Hz at 10000 3 %
 // flat and long. TEMPO 4, a resident program that runs the timer at
 // four times its standard rate, must find it at that rate after every rate, played or refused.
+// At 1000 cycles, 30,000 passes on every interrupt (about 26 Hz) and 50,000 (18 Hz: no rate)
+// are calls that outlast the check's period from the first interrupt of a window on, which
+// once left the check waiting for passes that never ran; 50,000 leaves no period that the
+// timer can set room enough.
 const Machine machines[] = {
     {500, {}, {8000, 9000, 11025, 22050, 48000}, 9000},
     {500, {""}, {8000, 22050, 48000}, 0},
@@ -98,6 +102,8 @@ const Machine machines[] = {
     {3000, {"4500 300"}, {700, 1200, 8000, 11025}, 700},
     {10000, {"15000 300"}, {700, 900, 8000, 22050}, 700},
     {1000, {}, {8000, 16000, 48000}, 16000, "4"},
+    {1000, {"30000"}, {40, 8000}, 0},
+    {1000, {"50000"}, {19, 8000}, 0},
 };
 
 std::string file_name(size_t i)

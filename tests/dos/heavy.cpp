@@ -26,14 +26,16 @@ extern uint16_t heavy_countdown;
 extern uint8_t heavy_mode;
 extern isr_pointer heavy_previous;
 void heavy_entry();
+void heavy_mode_entry();
 extern char __paragraphs[];  // dos.ld: the program's memory from the PSP on, in paragraphs
 }
 
-// The handler: CX saved, the passes on the interrupt that ends the countdown (where a mode is
-// asked for, only if the 8254's read-back status, latched alone so that a count latched by the
-// interrupted code stays, shows it), CX back, on to the previous handler with the stack as the
-// interrupt left it. The countdown's DEC, the comparison and the reload leave the flags to the
-// IRET, which restores the interrupted code's own.
+// The handler: CX saved, the passes on the interrupt that ends the countdown, CX back, on to the
+// previous handler with the stack as the interrupt left it. The countdown's DEC and the reload
+// leave the flags to the IRET, which restores the interrupted code's own. With a mode, the entry
+// in front of it goes on to it only where the 8254's read-back status (latched alone, so that a
+// count that the interrupted code latched stays) shows that mode; the default entry is as short
+// as it was, so that the figures of the chains without a mode stay.
 asm(R"(
     .code16
     .text
@@ -45,8 +47,12 @@ heavy_entry:
     movw %cs:heavy_period, %cx
     movw %cx, %cs:heavy_countdown
     movw %cs:heavy_passes, %cx
-    cmpb $0xff, %cs:heavy_mode
-    je 1f
+1:  loop 1b
+    popw %cx
+2:  ljmpw *%cs:heavy_previous
+
+    .globl heavy_mode_entry
+heavy_mode_entry:
     pushw %ax
     movb $0xe2, %al
     outb %al, $0x43
@@ -55,10 +61,8 @@ heavy_entry:
     andb $7, %al
     cmpb %cs:heavy_mode, %al
     popw %ax
-    jne 3f
-1:  loop 1b
-3:  popw %cx
-2:  ljmpw *%cs:heavy_previous
+    je heavy_entry
+    ljmpw *%cs:heavy_previous
 
     .data
     .globl heavy_passes, heavy_period, heavy_countdown, heavy_previous, heavy_mode
@@ -72,7 +76,7 @@ heavy_period:
 heavy_countdown:
     .word 0
 heavy_mode:
-    .byte 0xff
+    .byte 0
     .code16gcc
 )");
 
@@ -101,12 +105,13 @@ int main(int argc, char *argv[])
         printf("HEAVY: N and P must be 1 to 65535, M 1 to 5\n");
         return 1;
     }
-    heavy_mode = argc > 3 ? (uint8_t)mode : 0xff;
+    heavy_mode = (uint8_t)mode;
     heavy_passes = (uint16_t)passes;
     heavy_period = (uint16_t)period;
     heavy_countdown = (uint16_t)period;
     heavy_previous = getvect(8);
-    setvect(8, isr_pointer{(uint16_t)(uintptr_t)heavy_entry, dos::our_segment()});
+    void (*entry)() = argc > 3 ? heavy_mode_entry : heavy_entry;
+    setvect(8, isr_pointer{(uint16_t)(uintptr_t)entry, dos::our_segment()});
     printf("heavy chain of %lu passes", passes);
     if (period != 1) {
         printf(" on 1 interrupt in %lu", period);

@@ -2,11 +2,12 @@
 // handler alone on vector 8 or with HEAVY.EXE's heavy chain in front of it, what its check
 // finds, how long the check takes, and how each rate plays.
 //
-//   dosbox_rate_limit [--heavy[=N[,P]]]... [--console] [--exe=FILE] [CYCLES [RATE...]]
+//   dosbox_rate_limit [--heavy[=N[,P[,M]]]]... [--console] [--exe=FILE] [CYCLES [RATE...]]
 //
 // CYCLES is DOSBox's cycles setting, "fixed 3000" by default (about a 386SX). --heavy loads
-// HEAVY.EXE, with 200 passes on every interrupt or N passes on 1 interrupt in P; given more than
-// once, it loads one program for each, in that order. With --console the counter texts go to
+// HEAVY.EXE, with 200 passes on every interrupt or N passes on 1 interrupt in P (with M, only
+// while channel 0 runs in mode M); given more than once, it loads one program for each, in that
+// order. With --console the counter texts go to
 // the screen, one DOS call each, instead of to a file. --exe plays with another BLIPTUNE.EXE
 // (one built from an older source, say); the check's line is PROBE's, of this source.
 //

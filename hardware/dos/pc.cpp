@@ -19,7 +19,7 @@ struct dos_chain_figures {
 enum dos_window_end : uint32_t {
     dos_window_whole,      // all the interrupts asked for came
     dos_window_several,    // a pass saw two or more: a call ran past the next reload
-    dos_window_starved,    // no pass ran between interrupts: dos_probe_body slowed the timer
+    dos_window_starved,    // no pass ran between interrupts: dos_probe_body stopped the timer
     dos_window_bounded,    // the passes ran out before the interrupts came
     dos_window_rewritten,  // a count above ours: another program set channel 0
 };
@@ -28,6 +28,7 @@ uint32_t dos_chain_window(uint16_t divisor, uint32_t interrupts, uint32_t bound,
                           dos_chain_figures *figures);
 void dos_probe_body(...);
 void dos_count_body(...);
+extern uint16_t dos_probe_credit;
 extern uint8_t dos_probe_starved;
 extern volatile uint32_t dos_interrupts_served;
 }
@@ -201,7 +202,7 @@ const uint32_t chain_pass_instructions = 40;
 
 // The probe rate's first period, in instructions of this PC: a chain that takes up to half of
 // it still leaves the passes the other half. A chain that takes longer is given a longer period
-// (dos_probe_body slows the timer itself where the passes cannot run at all).
+// (dos_probe_body stops the timer itself where the passes cannot run at all).
 const uint32_t probe_period_instructions = 1000;
 const uint16_t fastest_probe_divisor = 149;  // 8,000 Hz
 
@@ -524,6 +525,12 @@ uint32_t spurious_interrupts(channel0_reading reading)
     return reading.status & 0x80 ? 0 : 1;
 }
 
+// A window's program, and with it dos_probe_body's credit: armed here, interrupts off, not by
+// the window's first pass alone, since a chain whose calls outlast the new period from its first
+// interrupt on leaves main no instruction to reach that pass with, and the window would wait for
+// passes that never run.
+const uint16_t probe_credit = 3;
+
 void switch_program(channel0_program next)
 {
     uint16_t flags = quiet_moment();
@@ -532,6 +539,8 @@ void switch_program(channel0_program next)
     account.served = dos_interrupts_served + spurious_interrupts(reading);
     account.current = next;
     program_channel0(next);
+    dos_probe_starved = 0;
+    dos_probe_credit = probe_credit;
     interrupts_as_before(flags);
 }
 
@@ -540,8 +549,11 @@ void switch_program(channel0_program next)
 // remaining part of its period runs in mode 0 (its output rises, an interrupt, at the end of
 // the count), and the found program starts again at that moment, interrupts still off, so its
 // first period starts at the interrupt. At least min_lead clocks go to the one-shot, so that a
-// count written within them is not one that is already over.
+// count written within them is not one that is already over; where they do not pass within
+// lead_tries readings (channel 0 stopped by dos_probe_body, so that the account stands still),
+// the one-shot is made min_lead long, its interrupt that much late.
 const uint32_t min_lead = 256;
+const uint32_t lead_tries = 1024;
 const uint32_t one_shot_readings = 200000;
 
 void end_account()
@@ -549,11 +561,15 @@ void end_account()
     uint16_t flags;
     uint64_t clocks;
     uint32_t lead;
-    for (;;) {
+    for (uint32_t tries = 0;; tries++) {
         flags = quiet_moment();
         clocks = account_clocks(read_channel0());
         lead = found_program.count - remainder_of(clocks, found_program.count);
         if (lead >= min_lead || lead * 2 >= found_program.count) {
+            break;
+        }
+        if (tries >= lead_tries) {
+            lead = min_lead;
             break;
         }
         interrupts_as_before(flags);
@@ -684,7 +700,6 @@ uint32_t measured_divisor(uint32_t divisor, uint32_t per_tick, dos_chain_figures
         uint32_t interrupts = window_length(divisor, window_clocks);
         uint32_t bound = scaled(interrupts * 4 * divisor, tick_pass_instructions * per_tick,
                                 chain_pass_instructions * 65536);
-        dos_probe_starved = 0;
         switch_program({2, divisor});
         end = (dos_window_end)dos_chain_window((uint16_t)divisor, interrupts, bound, &figures);
         uint32_t seen = end == dos_window_whole     ? figures.longest
@@ -712,8 +727,9 @@ uint32_t measured_divisor(uint32_t divisor, uint32_t per_tick, dos_chain_figures
         uint32_t guess = several * 2 > divisor ? several * 2 : divisor;
         longest = longest > guess ? longest : guess;
     }
-    // One that set channel 0 between our readings shows in its mode.
-    if (((channel0_status() >> 1) & 3) != 2) {
+    // One that set channel 0 between our readings shows in its mode (where dos_probe_body did
+    // not stop it).
+    if (end != dos_window_starved && ((channel0_status() >> 1) & 3) != 2) {
         end = dos_window_rewritten;
     }
     return divisor;
@@ -797,5 +813,6 @@ uint32_t highest_served_rate()
     if (shortest_period < 2) {
         shortest_period = 2;  // mode 3 takes no count below 2
     }
-    return pit_input_hz / shortest_period;
+    // A period longer than the full count is none that the timer can set.
+    return shortest_period > 65536 ? no_rate : pit_input_hz / shortest_period;
 }

@@ -135,7 +135,9 @@ FILE *open_file(const char *name, const char *mode);
 //    the chain runs, the count cannot wrap unseen. That holds while every call ends before the
 //    next reload: a pass that sees two interrupts shows that one did not, and the window is
 //    taken again at a longer period (half as long again as that pass, at least twice the last);
-//    where calls keep the loop from running at all, our body slows the timer itself. The passes
+//    where calls keep the loop from running at all (from the window's first interrupt on, or
+//    at the full count), our body stops the timer itself after 3 interrupts without a pass, and
+//    the window is taken again at twice the period, up to the full count. The passes
 //    without an interrupt give the loop's own time; those with one, each call of the chain
 //    (with our entry and counting body) beyond it: the average of the last window, and the
 //    longest of any window (the pass that ended a window counts; where the last window did not
@@ -151,8 +153,8 @@ FILE *open_file(const char *name, const char *mode);
 // four fifths of it (which leaves main the last fifth), and the chain's longest call and our
 // path in the whole of it (so that no call runs into the next interrupt, which would then wait,
 // or be lost where it waits past the one after). A chain with a call longer than the full
-// count, or one that leaves the passes no time at the full count, gets 18 Hz, below every rate
-// we play.
+// count, one that leaves the passes no time at the full count, or one whose average call does
+// not fit four fifths of it, gets 18 Hz, below every rate we play.
 //
 // Where it can be wrong: a previous handler that is heavy less often than the window listens
 // (1 interrupt in some 700 at DOSBox's 3000 cycles, 250 at 1000; one that works once a second of
@@ -163,8 +165,8 @@ FILE *open_file(const char *name, const char *mode);
 // the counting body are taken to cost what the loop's do, which holds in DOSBox and, on a real
 // PC, errs on the slow side where port accesses are slower than the rest. The measurement takes
 // up to three BIOS ticks and a window: some 0.3 to 0.4 s with the BIOS alone (DOSBox at 10,000 to
-// 500 cycles), up to some 0.6 s where long calls need a long period; the ticks that the probe's
-// interrupts add to the time of day are taken back.
+// 500 cycles), up to some 1.1 s where long calls on every interrupt need a long period; the
+// ticks that the probe's interrupts add to the time of day are taken back.
 uint32_t highest_served_rate();
 
 // Whether the BIOS tick count advances, which it does on every timer interrupt that reaches

@@ -166,10 +166,12 @@ done:
     retl
 
 // The handler body that the chain windows put on vector 8 through dos_interrupt_entry, which
-// sets DS to our segment and counts the interrupt. The passes give it credit for 3 interrupts
-// at each pass; a chain whose every call runs past the next reload would keep the passes from
-// running at all, and the body then slows the timer to its full count itself, which lets the
-// passes run and see dos_probe_starved. Like the player's body it changes only EAX and the
+// sets DS to our segment and counts the interrupt. The window's program is set with credit for
+// 3 interrupts, and the passes give it that credit again at each pass; a chain whose every call
+// runs past the next reload would keep the passes from running at all, even at the full count
+// where every call is longer than 55 ms, and the body then stops channel 0 itself: a control
+// word for mode 0 without a count, which sets no interrupt going. The chain's call in hand ends,
+// the passes run and see dos_probe_starved. Like the player's body it changes only EAX and the
 // flags (see interrupt_entry.S): 3 instructions, with the entry's 12 a path of 15
 // (probe_path_instructions in pc.cpp).
     .globl dos_probe_body
@@ -177,11 +179,8 @@ dos_probe_body:
     decw dos_probe_credit
     jz 1f
     retl
-1:  movb $0x34, %al                     // channel 0 in mode 2, count 65,536
+1:  movb $0x30, %al                     // channel 0 in mode 0, waiting for a count
     outb %al, $0x43
-    movb $0, %al
-    outb %al, $0x40
-    outb %al, $0x40
     movb $1, dos_probe_starved
     retl
 

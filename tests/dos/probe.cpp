@@ -4,9 +4,9 @@
 //   vector 8 F000:FEA5            the handler on vector 8
 //   port 61h bits 0-1: 0          timer channel 2's gate and the speaker enable
 //   channel 0: mode 3, full count its mode (the 8254's read-back status) and its count: the
-//                                 highest it read between two BIOS ticks, rounded up to a
-//                                 multiple of 256 ("count 16384"), "full count" for 65,536; or
-//                                 "channel 0: no ticks"
+//                                 highest it read up to a reload, after a BIOS tick, rounded up
+//                                 to a multiple of 256 ("count 16384"), "full count" for
+//                                 65,536; or "channel 0: no ticks"
 //
 // "PROBE wait N" only waits N BIOS ticks (of about 55 ms) and prints nothing; "PROBE until
 // NAME" waits, up to about 20 s, until a file NAME can be opened (ERRORLEVEL 1 if it never can).
@@ -103,16 +103,23 @@ void show_channel0()
         printf("channel 0: no ticks\n");
         return;
     }
-    uint32_t highest = 0;
-    uint16_t start = ticks();
-    for (uint32_t i = 0; i < patience && ticks() == start; i++) {
+    // From a reading to the reload after it, with interrupts off: a chain whose calls take most
+    // of a period would leave the readings only its end, and the top of the count unseen. The
+    // reload's interrupt, if it brings one, waits at the interrupt controller: no tick is lost.
+    asm volatile("cli" : : : "memory");
+    uint32_t last = channel0_count();
+    uint32_t highest = last;
+    for (uint32_t i = 0; i < patience; i++) {
         uint32_t count = channel0_count();
         highest = count > highest ? count : highest;
+        if (count > last) {
+            break;
+        }
+        last = count;
     }
+    asm volatile("sti" : : : "memory");
     highest = (highest + 255) & ~255u;
-    if (ticks() == start) {
-        printf("channel 0: no ticks\n");
-    } else if (highest == 65536) {
+    if (highest == 65536) {
         printf("channel 0: mode %lu, full count\n", mode);
     } else {
         printf("channel 0: mode %lu, count %lu\n", mode, (unsigned long)highest);

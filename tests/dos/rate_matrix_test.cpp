@@ -31,7 +31,7 @@ using dosbox::tone_hz;
 const double tone_seconds = 0.4;
 
 // HEAVY.EXE's arguments, one program each: "" for its default, 200 passes on every interrupt;
-// "N P" for N passes on 1 interrupt in P.
+// "N P" for N passes on 1 interrupt in P; "N P M" for those only while channel 0 is in mode M.
 struct Machine {
     int cycles;
     std::vector<std::string> heavy;
@@ -59,10 +59,11 @@ std::ostream &operator<<(std::ostream &out, const Machine &m)
 std::string heavy_report(const std::string &args)
 {
     std::istringstream in(args);
-    std::string passes = "200", period;
-    in >> passes >> period;
+    std::string passes = "200", period, mode;
+    in >> passes >> period >> mode;
     return "heavy chain of " + passes + " passes" +
-           (period.empty() ? "" : " on 1 interrupt in " + period) + "\r\n";
+           (period.empty() || period == "1" ? "" : " on 1 interrupt in " + period) +
+           (mode.empty() ? "" : " in mode " + mode) + "\r\n";
 }
 
 // The ends of the range and the rates around each chain's limit. In DOSBox 0.74 the limits
@@ -80,6 +81,12 @@ std::string heavy_report(const std::string &args)
 // from a later window that missed it: 11,025 Hz then played 1.2 % flat, 22,050 Hz at 10000 3 %
 // flat and long. TEMPO 4, a resident program that runs the timer at
 // four times its standard rate, must find it at that rate after every rate, played or refused.
+// At 1000 cycles, 30,000 passes on every interrupt (about 26 Hz) and 50,000 (18 Hz: no rate)
+// are calls that outlast the check's period from the first interrupt of a window on, which
+// once left the check waiting for passes that never ran; 50,000 leaves no period that the
+// timer can set room enough; and 60,000 on every interrupt while channel 0 runs in mode 2, as
+// the check's windows run it, are calls longer than the full count, which leave the passes no
+// time at any period (18 Hz).
 const Machine machines[] = {
     {500, {}, {8000, 9000, 11025, 22050, 48000}, 9000},
     {500, {""}, {8000, 22050, 48000}, 0},
@@ -98,6 +105,9 @@ const Machine machines[] = {
     {3000, {"4500 300"}, {700, 1200, 8000, 11025}, 700},
     {10000, {"15000 300"}, {700, 900, 8000, 22050}, 700},
     {1000, {}, {8000, 16000, 48000}, 16000, "4"},
+    {1000, {"30000"}, {40, 8000}, 0},
+    {1000, {"50000"}, {19, 8000}, 0},
+    {1000, {"60000 1 2"}, {19, 8000}, 0},
 };
 
 std::string file_name(size_t i)

@@ -589,6 +589,29 @@ default_access.properties["enable-flatpak-portal"] = false
 )";
 const char *wireplumber_bluetooth = "bluez_monitor.enabled = false\n";
 
+// What the package pipewire-pulse runs, less what a server of our own has no use for.
+const char *pulse_server_config = R"(context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt
+        args = { nice.level = -11 }
+        flags = [ ifexists nofail ]
+    }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse
+        args = { }
+    }
+]
+pulse.properties = {
+    server.address = [ "unix:native" ]
+}
+)";
+
 // PipeWire's graph runs in cycles of a few milliseconds, and every process in it has to be on
 // time in each: with every core busy, ordinary threads are not, and the sound breaks up. A
 // desktop's PipeWire has its processing threads made real-time by RTKit on the system bus;
@@ -622,7 +645,7 @@ bool may_run_realtime()
 std::string Server::start_pipewire()
 {
     std::vector<std::string> programs;
-    for (const char *name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    for (const char *name : {"pipewire", "wireplumber"}) {
         programs.push_back(test_support::find_on_path(name));
         if (programs.back().empty()) {
             return std::string(name) + " is not installed";
@@ -634,6 +657,16 @@ std::string Server::start_pipewire()
     socket_ = dir_ + "/pulse/native";
     write_config(user_, dir_, "config/pipewire/pipewire.conf.d/live.conf",
                  std::string(realtime ? "" : slow_cycles) + pipewire_sink);
+    // PipeWire's PulseAudio server is pipewire itself with a configuration of its own, which
+    // the package pipewire-pulse brings. Where that is not installed (a machine whose sound
+    // server is PulseAudio: installing it there would take the desktop's sound over) ours
+    // runs pipewire with the same modules.
+    std::string pulse_server = test_support::find_on_path("pipewire-pulse");
+    std::vector<std::vector<std::string>> commands = {{programs[0]}, {programs[1]}, {pulse_server}};
+    if (pulse_server.empty()) {
+        write_config(user_, dir_, "pulse-server.conf", pulse_server_config);
+        commands[2] = {programs[0], "-c", dir_ + "/pulse-server.conf"};
+    }
     write_config(user_, dir_, "config/wireplumber/main.lua.d/60-live.lua", wireplumber_main);
     write_config(user_, dir_, "config/wireplumber/bluetooth.lua.d/60-live.lua",
                  wireplumber_bluetooth);
@@ -649,8 +682,10 @@ std::string Server::start_pipewire()
     };
     const Part parts[] = {{"/pipewire-0", true}, {"", false}, {"/pulse/native", true}};
     std::vector<std::string> names, logs;
-    for (size_t i = 0; i < programs.size(); ++i) {
-        names.push_back("PipeWire's " + std::filesystem::path(programs[i]).filename().string());
+    for (size_t i = 0; i < commands.size(); ++i) {
+        names.push_back(i == 2 ? "PipeWire's PulseAudio server"
+                               : "PipeWire's " +
+                                     std::filesystem::path(programs[i]).filename().string());
         logs.push_back(dir_ + "/start-" + std::to_string(i) + ".log");
         int log = open(logs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int pid = -1;
@@ -659,12 +694,12 @@ std::string Server::start_pipewire()
             std::vector<std::string> command = {prlimit, realtime_cpu_limit, "--"};
             std::vector<std::string> switch_user = as_user(user_);
             command.insert(command.end(), switch_user.begin(), switch_user.end());
-            command.push_back(programs[i]);
+            command.insert(command.end(), commands[i].begin(), commands[i].end());
             User as_this_process = user_;
             as_this_process.switch_to = false;
             pid = spawn(as_this_process, command, environment, -1, log, realtime_priority);
         } else {
-            pid = spawn(user_, {programs[i]}, environment, -1, log);
+            pid = spawn(user_, commands[i], environment, -1, log);
         }
         if (log >= 0) {
             close(log);
@@ -858,14 +893,15 @@ Run run(const Server &server, const RunSettings &settings)
     test_support::write_file(
         suppressions, {'l', 'e', 'a', 'k', ':', 'l', 'i', 'b', 'p', 'u', 'l', 's', 'e', '\n'});
     environment.push_back("LSAN_OPTIONS=suppressions=" + suppressions + ":print_suppressions=0");
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    // SDL_AUDIODRIVER=pulseaudio in the test's environment plays through SDL's client instead
+    // of the player's own choice.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "SDL_AUDIODRIVER"}) {
         if (const char *value = getenv(name)) {
             environment.push_back(std::string(name) + "=" + value);
         }
     }
-    environment.insert(environment.end(),
-                       {"SDL_AUDIODRIVER=pulseaudio", "BLIPTUNE_SPEED=1",
-                        "BLIPTUNE_CAPTURE=" + capture, "BLIPTUNE_TRACE=" + trace});
+    environment.insert(environment.end(), {"BLIPTUNE_SPEED=1", "BLIPTUNE_CAPTURE=" + capture,
+                                           "BLIPTUNE_TRACE=" + trace});
     {
         Load load(settings.loaded);
         StallWatch stalls;

@@ -87,6 +87,7 @@ bool RenderThread::join_within(int ms)
 void *RenderThread::thread_main(void *self)
 {
     auto *output = static_cast<RenderThread *>(self);
+    pthread_setname_np(pthread_self(), "bliptune sound");
     try {
         output->run();
     } catch (const std::bad_alloc &) {

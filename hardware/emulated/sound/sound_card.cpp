@@ -166,7 +166,9 @@ bool SoundCard::open_pulse()
         pa_buffer_attr wanted{};
         wanted.maxlength = static_cast<uint32_t>(-1);
         wanted.tlength = static_cast<uint32_t>(pa_usec_to_bytes(server_ms * 1000, &spec));
-        wanted.prebuf = 0;  // the stream plays from its start, and never waits to fill again
+        // A server that ran dry (the process was stopped, or not scheduled) waits for a
+        // request's worth before it plays on, rather than take what comes next as late.
+        wanted.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(request_ms * 1000, &spec));
         wanted.minreq = static_cast<uint32_t>(pa_usec_to_bytes(request_ms * 1000, &spec));
         wanted.fragsize = static_cast<uint32_t>(-1);
         auto flags =

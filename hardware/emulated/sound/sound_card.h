@@ -49,7 +49,9 @@ class SoundCard
     // them when the server asks, and what it renders goes to the server at once.
     static constexpr unsigned server_ms = 40;
     static constexpr unsigned request_ms = 20;
-    static constexpr CardQueue::Timing pulse_timing{48000, server_ms + 25, server_ms + 100};
+    // More than 100 ms in the queue (Ctrl-Z and fg) is dropped: the queue holds 25 to 55 ms
+    // in its steady state, the server the rest.
+    static constexpr CardQueue::Timing pulse_timing{48000, server_ms + 25, 100};
 
     explicit SoundCard(SayLine say = say_plainly);
     ~SoundCard();

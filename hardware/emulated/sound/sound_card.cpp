@@ -113,10 +113,6 @@ void on_stream_state(pa_stream *, void *loop)
 // A server that speaks PulseAudio's protocol, where one answers; none is started for us.
 bool SoundCard::open_pulse()
 {
-    queue_ = std::make_unique<CardQueue>(pulse_timing);
-    if (!queue_->error().empty()) {
-        return false;
-    }
     auto pulse = std::make_unique<Pulse>();
     pulse->block.reserve(size_t{1} << 15);
     pulse->loop = pa_threaded_mainloop_new();
@@ -209,10 +205,16 @@ bool SoundCard::open_pulse()
                 }
             },
             this);
+        // What the server holds is what it obtained: another PULSE_LATENCY_MSEC gives
+        // another share, and the queue starts at that share and its cushion.
         const pa_buffer_attr *obtained = pa_stream_get_buffer_attr(p.stream);
         device_buffer_ms_ = obtained != nullptr
                                 ? static_cast<unsigned>(obtained->tlength / (2 * output_hz / 1000))
                                 : server_ms;
+        CardQueue::Timing queue_timing = pulse_timing;
+        queue_timing.start_ms = device_buffer_ms_ + pulse_timing.start_ms - server_ms;
+        queue_ = std::make_unique<CardQueue>(queue_timing);
+        opened = queue_->error().empty();
     }
     pa_threaded_mainloop_unlock(p.loop);
     if (!opened) {
@@ -375,6 +377,17 @@ void SoundCard::feed_server(bool only_what_is_held)
                     PA_SEEK_RELATIVE);
 }
 
+// A stream that starts is mixed into what the sink has already made (the server rewinds the
+// sink to let it in at once), and a sink's monitor has handed that on already: its first
+// milliseconds were not heard there. A little silence first takes their place.
+void SoundCard::lead_in()
+{
+    Pulse &p = *pulse_;
+    p.block.assign(lead_in_ms * output_hz / 1000, 0);
+    pa_stream_write(p.stream, p.block.data(), p.block.size() * sizeof(int16_t), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+}
+
 void SoundCard::follow_break()
 {
     if (!pulse_ || flushed_ || !queue_->silenced()) {
@@ -414,6 +427,9 @@ void SoundCard::play(const std::vector<int16_t> &samples)
             return;
         }
         pa_threaded_mainloop_lock(pulse_->loop);
+        if (!playing_) {
+            lead_in();
+        }
         feed_server(!playing_);
         if (!playing_) {
             pa_operation *starting = pa_stream_cork(pulse_->stream, 0, nullptr, nullptr);
@@ -473,6 +489,9 @@ void SoundCard::drain_pulse(const std::atomic<bool> &cut)
     };
     queue_->flush();
     pa_threaded_mainloop_lock(p.loop);
+    if (!playing_) {
+        lead_in();
+    }
     feed_server(true);
     if (!playing_) {
         pa_operation *starting = pa_stream_cork(p.stream, 0, nullptr, nullptr);

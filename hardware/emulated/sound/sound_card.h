@@ -40,18 +40,21 @@ class SoundCard
     // before sound counts as late.
     static constexpr CardQueue::Timing timing{48000, 50, 130};
 
-    // Through libpulse. The server holds `server_ms` of sound in all (its own buffer and the
-    // sink's latency: a client that comes that much late is still in time) and asks for more
-    // each time it has room for `request_ms`, which sets the wake-ups: 50 a second. A
-    // PULSE_LATENCY_MSEC that the user set stands in for server_ms (libpulse reads it). The
-    // queue starts at the server's share and the cushion on top of it: the machine hands its
-    // edges on every few milliseconds (host/interrupt_clock.cpp), the render thread renders
-    // them when the server asks, and what it renders goes to the server at once.
-    static constexpr unsigned server_ms = 40;
+    // Through libpulse. The server is asked to hold `server_ms` of sound in all (its own
+    // buffer and the sink's latency: a client that comes that much late is still in time) and
+    // to ask for more each time it has room for `request_ms`, which sets the wake-ups: 50 a
+    // second. PulseAudio and PipeWire's PulseAudio server grant some 50 ms of it. The sink's
+    // latency is half of what lies above two requests: asked for 40 ms in all, a null sink had
+    // none, and its server woke a thousand times a second. A PULSE_LATENCY_MSEC that the user
+    // set stands in for server_ms (libpulse reads it). The queue starts at what the server
+    // granted and a cushion of 20 ms on top of it: the machine hands its edges on every 10 ms
+    // (host/interrupt_clock.cpp), the render thread renders them when the server asks, and
+    // what it renders goes to the server at once.
+    static constexpr unsigned server_ms = 60;
     static constexpr unsigned request_ms = 20;
-    // More than 100 ms in the queue (Ctrl-Z and fg) is dropped: the queue holds 25 to 55 ms
-    // in its steady state, the server the rest.
-    static constexpr CardQueue::Timing pulse_timing{48000, server_ms + 25, 100};
+    // More than 80 ms in the queue (after Ctrl-Z and fg) is dropped: the queue holds 20 to 50
+    // ms in its steady state, the server the rest.
+    static constexpr CardQueue::Timing pulse_timing{48000, server_ms + 20, 80};
 
     explicit SoundCard(SayLine say = say_plainly);
     ~SoundCard();
@@ -109,6 +112,8 @@ class SoundCard
     static void fill(void *self, uint8_t *stream, int length);
     // libpulse's side, with its main loop's lock held.
     void feed_server(bool to_the_end);
+    void lead_in();
+    static constexpr unsigned lead_in_ms = 5;
     void drain_pulse(const std::atomic<bool> &cut);
     void close_pulse();
     void say_gone();

@@ -1,69 +1,107 @@
 // What sound costs the built bliptune, as ratios measured in one run: at speed 1 the share of a
-// core a run takes without sound (BLIPTUNE_AUDIO=none), with a capture, and with live sound into
-// a sound server of its own (as the live-sound test starts one); at BLIPTUNE_SPEED=max the
-// CPU time with a capture against that without. Each file is the longest the player takes at its
-// rate (65,535 bytes), a tone with noise, played through either speaker model.
+// core a run takes without sound (BLIPTUNE_AUDIO=none), with a capture, and live into a sound
+// server of its own through PulseAudio and through PipeWire's PulseAudio server (as the
+// live-sound test starts them), each with the player's own client and with SDL's
+// (SDL_AUDIODRIVER=pulseaudio); the wake-ups per second of each of the player's threads and of
+// the server; at BLIPTUNE_SPEED=max the CPU time with a capture against that without. Each file
+// is the longest the player takes at its rate (65,535 bytes), a tone with noise, played through
+// either speaker model.
 //
-//   sound_cost [MAX_RUNS [REAL_TIME_RUNS]]
+//   sound_cost [MAX_RUNS [REAL_TIME_RUNS [RATE [PLAYER...]]]]
 //
 // MAX_RUNS runs of each case at max (default 5) and REAL_TIME_RUNS at speed 1 (default 3), the
 // cases taken in turn and the median of each taken: on a shared machine one run's share of a
-// core swings by a third from the next one's.
+// core swings by a third from the next one's. RATE is one of the file's rates (default: 8,000,
+// 11,025 and 18,900 Hz in turn). With more than one PLAYER (default: this build's), each case
+// is run by each in turn, side by side, and each capture is held to the first player's bytes.
 //
-// The live figures also say how long the process went on after the sound's own length: the
-// device's latency and the wait for the last sound to play out. Beside them, with the exact
-// model: SDL alone (sound_sdl_alone), playing silence into the same server as the sound card
-// would, as a share of a core and as a part of the share without sound; the live ratio cannot
-// come below one plus that part.
+// A wake-up is a voluntary context switch: each costs some 60 to 110 us on a virtual machine,
+// and their count carries from one machine to another better than a share of a core does.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 #include "live_sound.h"
 #include "sound_support.h"
 #include "support/files.h"
-#include "support/run_bliptune.h"
 #include "support/wave_file.h"
 
 namespace
 {
 
-struct Cost {
-    double wall_s = 0;
-    double cpu_s = 0;
-    double share() const { return cpu_s / wall_s; }
-};
-
-double seconds(std::chrono::nanoseconds t)
-{
-    return std::chrono::duration<double>(t).count();
-}
-
-Cost play(const std::string &wav, const std::string &speed, const std::string &speaker,
-          const std::string &capture)
-{
-    std::vector<std::pair<std::string, std::string>> environment = {
-        {"BLIPTUNE_SPEED", speed}, {"BLIPTUNE_AUDIO", "none"}, {"BLIPTUNE_SPEAKER", speaker}};
-    if (!capture.empty()) {
-        environment.push_back({"BLIPTUNE_CAPTURE", capture});
-    }
-    test_support::Outcome run =
-        test_support::run_bliptune({wav}, sound_test::sound_run(environment));
-    if (!run.exited || run.status != 0) {
-        std::fprintf(stderr, "sound_cost: a run failed: %s\n", run.describe().c_str());
-        std::exit(1);
-    }
-    return {seconds(run.wall), seconds(run.cpu)};
-}
-
 double median(std::vector<double> values)
 {
+    if (values.empty()) {
+        return 0;
+    }
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The medians of one case's runs.
+struct Case {
+    Case(std::string name_, std::vector<std::string> environment_,
+         const live_sound::Server *server_)
+        : name(std::move(name_)), environment(std::move(environment_)), server(server_)
+    {
+    }
+    std::string name;
+    std::vector<std::string> environment;
+    const live_sound::Server *server = nullptr;
+    std::vector<double> shares, server_shares, server_wakeups, ends;
+    std::map<std::string, std::vector<double>> wakeups;
+    bool failed = false;
+};
+
+void run_case(Case &c, const std::string &player, const std::vector<uint8_t> &wav, double sound_s)
+{
+    live_sound::Cost cost = live_sound::play_into(*c.server, player, wav, c.environment);
+    if (!WIFEXITED(cost.status) || WEXITSTATUS(cost.status) != 0) {
+        c.failed = true;
+        return;
+    }
+    c.shares.push_back(cost.cpu_s / cost.wall_s);
+    c.server_shares.push_back(cost.server_cpu_s / cost.wall_s);
+    c.server_wakeups.push_back(cost.server_wakeups);
+    c.ends.push_back(cost.wall_s - sound_s);
+    for (const auto &[name, rate] : cost.wakeups) {
+        c.wakeups[name].push_back(rate);
+    }
+}
+
+std::string wakeups_of(const Case &c)
+{
+    std::string text;
+    char part[96];
+    for (const auto &[name, rates] : c.wakeups) {
+        std::snprintf(part, sizeof part, "%s%s %.0f", text.empty() ? "" : ", ", name.c_str(),
+                      median(rates));
+        text += part;
+    }
+    return text;
+}
+
+double cpu_at_max(const live_sound::Server &server, const std::string &player,
+                  const std::vector<uint8_t> &wav, const std::string &speaker,
+                  const std::string &capture)
+{
+    std::vector<std::string> environment = {"BLIPTUNE_SPEED=max", "BLIPTUNE_AUDIO=none",
+                                            "BLIPTUNE_SPEAKER=" + speaker};
+    if (!capture.empty()) {
+        environment.push_back("BLIPTUNE_CAPTURE=" + capture);
+    }
+    live_sound::Cost cost = live_sound::play_into(server, player, wav, environment);
+    if (!WIFEXITED(cost.status) || WEXITSTATUS(cost.status) != 0) {
+        std::fprintf(stderr, "sound_cost: a run at max failed\n");
+        std::exit(1);
+    }
+    return cost.cpu_s;
 }
 
 }  // namespace
@@ -72,73 +110,106 @@ int main(int argc, char *argv[])
 {
     int max_runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     int real_time_runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    test_support::TempDir dir;
-    live_sound::Server server;
-    if (!server.running()) {
-        std::printf("no sound server (%s): live sound left out\n", server.why().c_str());
-    } else {
-        std::printf("live into %s\n", server.name().c_str());
+    std::vector<int> rates = {8000, 11025, 18900};
+    if (argc > 3 && std::atoi(argv[3]) > 0) {
+        rates = {std::atoi(argv[3])};
     }
-    std::string player = live_sound::built_player();
-    std::printf("speed 1: share of a core without sound / with a capture / live; at max: CPU time "
-                "with a capture / without\n");
-    for (int rate : {8000, 11025, 18900}) {
+    std::vector<std::string> players;
+    for (int i = 4; i < argc; i++) {
+        players.push_back(argv[i]);
+    }
+    if (players.empty()) {
+        players.push_back(live_sound::built_player());
+    }
+    // Both kinds of server at once, each as the live-sound test starts it.
+    std::vector<std::unique_ptr<live_sound::Server>> servers;
+    for (const char *kind : {"pulseaudio", "pipewire"}) {
+        setenv("BLIPTUNE_TEST_SOUND_SERVER", kind, 1);
+        servers.push_back(std::make_unique<live_sound::Server>());
+        if (!servers.back()->running()) {
+            std::printf("no %s server (%s): left out\n", kind, servers.back()->why().c_str());
+            servers.pop_back();
+        } else {
+            std::printf("live into %s\n", servers.back()->name().c_str());
+        }
+    }
+    unsetenv("BLIPTUNE_TEST_SOUND_SERVER");
+    if (servers.empty()) {
+        std::printf("no sound server runs: the runs at speed 1 need one\n");
+        return 1;
+    }
+    std::printf("speed 1: share of a core, medians of %d runs (x: against none); wake-ups per "
+                "second; at max: CPU time with a capture / without\n",
+                real_time_runs);
+    for (int rate : rates) {
         std::vector<uint8_t> samples = sound_test::tone_with_noise(rate, (65535.0 - 44.0) / rate);
-        std::string wav = dir.file("in.wav");
-        std::string capture = dir.file("capture.wav");
-        test_support::write_wave(wav, rate, samples);
+        std::vector<uint8_t> wav = test_support::make_wave(rate, samples);
         double sound_s = static_cast<double>(samples.size()) / rate;
         for (const char *speaker : {"exact", "pc"}) {
-            std::vector<double> none_shares, capture_shares, live_shares, live_ends, sdl_shares;
-            bool with_sdl_alone = std::string(speaker) == "exact";
-            bool live_failed = false;
+            std::string model = std::string("BLIPTUNE_SPEAKER=") + speaker;
+            const live_sound::Server &quiet = *servers.front();
+            std::string capture_path = quiet.dir() + "/capture.wav";
+            std::vector<std::vector<Case>> by_player;
+            for (size_t p = 0; p < players.size(); p++) {
+                std::vector<Case> cases;
+                cases.push_back(Case("none", {"BLIPTUNE_AUDIO=none", model}, &quiet));
+                cases.push_back(Case(
+                    "capture", {"BLIPTUNE_AUDIO=none", "BLIPTUNE_CAPTURE=" + capture_path, model},
+                    &quiet));
+                for (const auto &server : servers) {
+                    std::string kind = server->name().substr(0, server->name().find(' '));
+                    cases.push_back(Case("live " + kind, {model}, server.get()));
+                    cases.push_back(Case("live " + kind + " SDL",
+                                         {"SDL_AUDIODRIVER=pulseaudio", model}, server.get()));
+                }
+                by_player.push_back(cases);
+            }
             for (int i = 0; i < real_time_runs; i++) {
-                none_shares.push_back(play(wav, "1", speaker, "").share());
-                capture_shares.push_back(play(wav, "1", speaker, capture).share());
-                if (!server.running()) {
-                    continue;
-                }
-                live_sound::Cost live = live_sound::play_into(
-                    server, player, test_support::make_wave(rate, samples),
-                    {"SDL_AUDIODRIVER=pulseaudio", std::string("BLIPTUNE_SPEAKER=") + speaker});
-                if (!WIFEXITED(live.status) || WEXITSTATUS(live.status) != 0) {
-                    live_failed = true;
-                } else {
-                    live_shares.push_back(live.cpu_s / live.wall_s);
-                    live_ends.push_back(live.wall_s - sound_s);
-                }
-                if (with_sdl_alone) {
-                    live_sound::Cost alone = live_sound::play_into(
-                        server, SDL_ALONE, test_support::make_wave(rate, samples),
-                        {"SDL_AUDIODRIVER=pulseaudio"});
-                    if (WIFEXITED(alone.status) && WEXITSTATUS(alone.status) == 0) {
-                        sdl_shares.push_back(alone.cpu_s / alone.wall_s);
+                for (size_t c = 0; c < by_player.front().size(); c++) {
+                    for (size_t p = 0; p < players.size(); p++) {
+                        run_case(by_player[p][c], players[p], wav, sound_s);
                     }
                 }
             }
-            double none = median(none_shares);
-            double captured = median(capture_shares);
-            std::printf("%5d Hz %-5s speed 1: none %5.2f %%, capture %5.2f %% (x %.2f)", rate,
-                        speaker, 100 * none, 100 * captured, captured / none);
-            if (live_failed) {
-                std::printf(", live: a run failed");
-            } else if (!live_shares.empty()) {
-                double live = median(live_shares);
-                std::printf(", live %5.2f %% (x %.2f, ended %.0f ms after the sound's length)",
-                            100 * live, live / none, 1000 * median(live_ends));
+            std::string first_capture;
+            for (size_t p = 0; p < players.size(); p++) {
+                std::vector<Case> &cases = by_player[p];
+                double none = median(cases[0].shares);
+                std::printf("%5d Hz %-5s %s\n", rate, speaker, players[p].c_str());
+                for (const Case &c : cases) {
+                    if (c.failed) {
+                        std::printf("    %-22s a run failed\n", c.name.c_str());
+                        continue;
+                    }
+                    double share = median(c.shares);
+                    std::printf("    %-22s %5.2f %% (x %.2f); wake-ups/s: %s", c.name.c_str(),
+                                100 * share, share / none, wakeups_of(c).c_str());
+                    if (c.name.rfind("live", 0) == 0) {
+                        std::printf("; server %.2f %%, %.0f wake-ups/s; ended %.0f ms after the "
+                                    "sound",
+                                    100 * median(c.server_shares), median(c.server_wakeups),
+                                    1000 * median(c.ends));
+                    }
+                    std::printf("\n");
+                }
+                std::string capture = quiet.dir() + "/max.wav";
+                std::vector<double> bare, with;
+                for (int i = 0; i < max_runs; i++) {
+                    bare.push_back(cpu_at_max(quiet, players[p], wav, speaker, ""));
+                    with.push_back(cpu_at_max(quiet, players[p], wav, speaker, capture));
+                }
+                std::string bytes = test_support::read_file(capture);
+                const char *same = "";
+                if (p == 0) {
+                    first_capture = bytes;
+                } else {
+                    same = bytes == first_capture ? "; capture byte-identical to the first's"
+                                                  : "; capture DIFFERS from the first's";
+                }
+                std::printf("    max: %.3f s / %.3f s CPU (x %.2f)%s\n", median(with), median(bare),
+                            median(with) / median(bare), same);
+                std::fflush(stdout);
             }
-            if (!sdl_shares.empty()) {
-                double alone = median(sdl_shares);
-                std::printf(", SDL alone %5.2f %% (%.2f of none)", 100 * alone, alone / none);
-            }
-            std::vector<double> bare, with;
-            for (int i = 0; i < max_runs; i++) {
-                bare.push_back(play(wav, "max", speaker, "").cpu_s);
-                with.push_back(play(wav, "max", speaker, capture).cpu_s);
-            }
-            std::printf("; max: %.3f s / %.3f s CPU (x %.2f)\n", median(with), median(bare),
-                        median(with) / median(bare));
-            std::fflush(stdout);
         }
     }
     return 0;

@@ -121,13 +121,22 @@ pid_t spawn(const User &user, std::vector<std::string> command,
     std::vector<char *> envp = test_support::c_strings(environment);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    // A shell without job control starts a background job with SIGINT ignored, and what is
+    // ignored stays so through exec: the player would not take the runs' break.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF;
     if (realtime_priority > 0) {
         sched_param priority{};
         priority.sched_priority = realtime_priority;
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+        flags |= POSIX_SPAWN_SETSCHEDULER;
         posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
         posix_spawnattr_setschedparam(&attributes, &priority);
     }
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = -1;
     int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
@@ -589,6 +598,29 @@ default_access.properties["enable-flatpak-portal"] = false
 )";
 const char *wireplumber_bluetooth = "bluez_monitor.enabled = false\n";
 
+// What the package pipewire-pulse runs, less what a server of our own has no use for.
+const char *pulse_server_config = R"(context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt
+        args = { nice.level = -11 }
+        flags = [ ifexists nofail ]
+    }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse
+        args = { }
+    }
+]
+pulse.properties = {
+    server.address = [ "unix:native" ]
+}
+)";
+
 // PipeWire's graph runs in cycles of a few milliseconds, and every process in it has to be on
 // time in each: with every core busy, ordinary threads are not, and the sound breaks up. A
 // desktop's PipeWire has its processing threads made real-time by RTKit on the system bus;
@@ -622,7 +654,7 @@ bool may_run_realtime()
 std::string Server::start_pipewire()
 {
     std::vector<std::string> programs;
-    for (const char *name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    for (const char *name : {"pipewire", "wireplumber"}) {
         programs.push_back(test_support::find_on_path(name));
         if (programs.back().empty()) {
             return std::string(name) + " is not installed";
@@ -634,6 +666,16 @@ std::string Server::start_pipewire()
     socket_ = dir_ + "/pulse/native";
     write_config(user_, dir_, "config/pipewire/pipewire.conf.d/live.conf",
                  std::string(realtime ? "" : slow_cycles) + pipewire_sink);
+    // PipeWire's PulseAudio server is pipewire itself with a configuration of its own, which
+    // the package pipewire-pulse brings. Where that is not installed (a machine whose sound
+    // server is PulseAudio: installing it there would take the desktop's sound over) ours
+    // runs pipewire with the same modules.
+    std::string pulse_server = test_support::find_on_path("pipewire-pulse");
+    std::vector<std::vector<std::string>> commands = {{programs[0]}, {programs[1]}, {pulse_server}};
+    if (pulse_server.empty()) {
+        write_config(user_, dir_, "pulse-server.conf", pulse_server_config);
+        commands[2] = {programs[0], "-c", dir_ + "/pulse-server.conf"};
+    }
     write_config(user_, dir_, "config/wireplumber/main.lua.d/60-live.lua", wireplumber_main);
     write_config(user_, dir_, "config/wireplumber/bluetooth.lua.d/60-live.lua",
                  wireplumber_bluetooth);
@@ -649,8 +691,10 @@ std::string Server::start_pipewire()
     };
     const Part parts[] = {{"/pipewire-0", true}, {"", false}, {"/pulse/native", true}};
     std::vector<std::string> names, logs;
-    for (size_t i = 0; i < programs.size(); ++i) {
-        names.push_back("PipeWire's " + std::filesystem::path(programs[i]).filename().string());
+    for (size_t i = 0; i < commands.size(); ++i) {
+        names.push_back(i == 2 ? "PipeWire's PulseAudio server"
+                               : "PipeWire's " +
+                                     std::filesystem::path(programs[i]).filename().string());
         logs.push_back(dir_ + "/start-" + std::to_string(i) + ".log");
         int log = open(logs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int pid = -1;
@@ -659,12 +703,12 @@ std::string Server::start_pipewire()
             std::vector<std::string> command = {prlimit, realtime_cpu_limit, "--"};
             std::vector<std::string> switch_user = as_user(user_);
             command.insert(command.end(), switch_user.begin(), switch_user.end());
-            command.push_back(programs[i]);
+            command.insert(command.end(), commands[i].begin(), commands[i].end());
             User as_this_process = user_;
             as_this_process.switch_to = false;
             pid = spawn(as_this_process, command, environment, -1, log, realtime_priority);
         } else {
-            pid = spawn(user_, {programs[i]}, environment, -1, log);
+            pid = spawn(user_, commands[i], environment, -1, log);
         }
         if (log >= 0) {
             close(log);
@@ -858,14 +902,15 @@ Run run(const Server &server, const RunSettings &settings)
     test_support::write_file(
         suppressions, {'l', 'e', 'a', 'k', ':', 'l', 'i', 'b', 'p', 'u', 'l', 's', 'e', '\n'});
     environment.push_back("LSAN_OPTIONS=suppressions=" + suppressions + ":print_suppressions=0");
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    // SDL_AUDIODRIVER=pulseaudio in the test's environment plays through SDL's client instead
+    // of the player's own choice.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "SDL_AUDIODRIVER"}) {
         if (const char *value = getenv(name)) {
             environment.push_back(std::string(name) + "=" + value);
         }
     }
-    environment.insert(environment.end(),
-                       {"SDL_AUDIODRIVER=pulseaudio", "BLIPTUNE_SPEED=1",
-                        "BLIPTUNE_CAPTURE=" + capture, "BLIPTUNE_TRACE=" + trace});
+    environment.insert(environment.end(), {"BLIPTUNE_SPEED=1", "BLIPTUNE_CAPTURE=" + capture,
+                                           "BLIPTUNE_TRACE=" + trace});
     {
         Load load(settings.loaded);
         StallWatch stalls;
@@ -967,6 +1012,65 @@ Run run(const Server &server, const RunSettings &settings)
     return result;
 }
 
+namespace
+{
+
+// The voluntary context switches of each thread of `pid`, by thread id, with its name.
+struct ThreadCount {
+    std::string name;
+    uint64_t switches = 0;
+};
+void count_switches(int pid, std::map<int, ThreadCount> &counts)
+{
+    std::error_code failed;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &entry : std::filesystem::directory_iterator(tasks, failed)) {
+        std::string dir = entry.path().string();
+        std::string comm = test_support::read_file(dir + "/comm");
+        std::string text = test_support::read_file(dir + "/status");
+        size_t at = text.find("\nvoluntary_ctxt_switches:");
+        if (at == std::string::npos) {
+            continue;
+        }
+        ThreadCount &count = counts[std::atoi(entry.path().filename().c_str())];
+        count.name = comm;
+        while (!count.name.empty() && count.name.back() == '\n') {
+            count.name.pop_back();
+        }
+        count.switches = std::strtoull(text.c_str() + at + 26, nullptr, 10);
+    }
+}
+
+// utime and stime of `pid`, all its threads, in seconds.
+double cpu_of(int pid)
+{
+    std::string text = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(at + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14 || i == 15) {
+            ticks += std::atof(field.c_str());
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+uint64_t sum(const std::map<int, ThreadCount> &counts)
+{
+    uint64_t all = 0;
+    for (const auto &[tid, count] : counts) {
+        all += count.switches;
+    }
+    return all;
+}
+
+}  // namespace
+
 Cost play_into(const Server &server, const std::string &player, const std::vector<uint8_t> &wav,
                const std::vector<std::string> &environment)
 {
@@ -978,7 +1082,12 @@ Cost play_into(const Server &server, const std::string &player, const std::vecto
     std::filesystem::copy_file(player, copy, std::filesystem::copy_options::overwrite_existing);
     chmod(copy.c_str(), 0755);
     std::vector<std::string> all = server.client_environment();
-    all.push_back("BLIPTUNE_SPEED=1");
+    bool paced = std::any_of(environment.begin(), environment.end(), [](const std::string &e) {
+        return e.rfind("BLIPTUNE_SPEED=", 0) == 0;
+    });
+    if (!paced) {
+        all.push_back("BLIPTUNE_SPEED=1");
+    }
     all.insert(all.end(), environment.begin(), environment.end());
     Cost cost;
     double started = now_s();
@@ -986,12 +1095,39 @@ Cost play_into(const Server &server, const std::string &player, const std::vecto
     if (pid <= 0) {
         return cost;
     }
+    std::map<int, ThreadCount> server_before, threads;
+    double server_cpu_before = 0;
+    for (int each : server.pids()) {
+        count_switches(each, server_before);
+        server_cpu_before += cpu_of(each);
+    }
+    // The player's threads, looked at every 50 ms while it runs: the last look at each counts.
+    std::atomic<bool> ended{false};
+    std::thread watch([&] {
+        while (!ended.load()) {
+            count_switches(pid, threads);
+            usleep(50'000);
+        }
+    });
     rusage usage{};
     int status = 0;
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     cost.status = status;
     cost.wall_s = now_s() - started;
+    ended = true;
+    watch.join();
+    std::map<int, ThreadCount> server_after;
+    double server_cpu_after = 0;
+    for (int each : server.pids()) {
+        count_switches(each, server_after);
+        server_cpu_after += cpu_of(each);
+    }
+    for (const auto &[tid, count] : threads) {
+        cost.wakeups[count.name] += static_cast<double>(count.switches) / cost.wall_s;
+    }
+    cost.server_wakeups = static_cast<double>(sum(server_after) - sum(server_before)) / cost.wall_s;
+    cost.server_cpu_s = server_cpu_after - server_cpu_before;
     auto seconds = [](const timeval &t) { return t.tv_sec + t.tv_usec * 1e-6; };
     cost.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return cost;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,7 @@ class Server
     // What runs, e.g. "PulseAudio (pulseaudio)"; "" when nothing does.
     const std::string &name() const { return name_; }
     const std::string &dir() const { return dir_; }
+    const std::vector<int> &pids() const { return pids_; }
     const User &user() const { return user_; }
     // The environment that points a client at this server.
     std::vector<std::string> client_environment() const;
@@ -148,8 +150,15 @@ struct Cost {
     int status = -1;
     double wall_s = 0;
     double cpu_s = 0;
+    // Wake-ups (voluntary context switches) per second of the run, of the player's threads by
+    // name ("bliptune" is main, the machine's own thread) and of the sound server's processes
+    // together, and the server's CPU time over the run.
+    std::map<std::string, double> wakeups;
+    double server_wakeups = 0;
+    double server_cpu_s = 0;
 };
-// `environment` (NAME=VALUE) goes on top of the server's and BLIPTUNE_SPEED=1.
+// `environment` (NAME=VALUE) goes on top of the server's and BLIPTUNE_SPEED=1 (where it sets
+// no BLIPTUNE_SPEED of its own).
 Cost play_into(const Server &server, const std::string &player, const std::vector<uint8_t> &wav,
                const std::vector<std::string> &environment);
 

@@ -18,10 +18,13 @@ namespace
 
 constexpr int64_t shortest_period_ns = 20'000;  // at 5 us the host's signals starve main
 constexpr int64_t longest_period_ns = 50'000'000;
-// At a finite speed one signal brings every edge that fell due in the last 2 ms: a signal per
-// edge would cost more than the whole machine's work, and even at 1 ms the wake-ups alone take
-// more than 1 % of a core.
-constexpr int64_t batch_period_ns = 2'000'000;
+// At a finite speed one signal brings every edge that fell due in the last 10 ms: a signal per
+// edge would cost more than the whole machine's work, and each signal wakes main as well (it
+// rests until an interrupt). What bounds the batch is the live sound: the sound card's queue
+// must hold the server's share and a batch on top of it (sound/sound_card.h), and the start
+// latency, under 100 ms, grows with it. The counter's display follows at 100 updates a second,
+// more than the eye sees; a break ends main's rest at once, whatever the batch.
+constexpr int64_t batch_period_ns = 10'000'000;
 // At max, a tick delivers edges for at most half the period, so main keeps the rest.
 constexpr unsigned most_edges_per_tick_at_max = 64;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
@@ -40,6 +43,10 @@ constexpr int64_t longest_catch_up_ns = 100'000'000;
 // scheduled, the process was stopped) counts only for two periods.
 constexpr int64_t quiet_window_cpu_ns = 2'000'000;
 constexpr int64_t longest_quiet_window_ns = 200'000'000;
+// After counter 0 gets a new count (the player starts, or ends, its playback) the first signal
+// comes this soon: the player then sees its first position, and shows it, even in a file
+// shorter than a batch, and the first edges go to the sound at once.
+constexpr int64_t first_batch_ns = 2'000'000;
 // A rest that no interrupt ends returns after this long; the reader then looks again.
 constexpr int64_t longest_rest_ns = 100'000'000;
 
@@ -108,12 +115,16 @@ void rebase(int64_t at_ns)
     origin_clock = machine.now;
 }
 
-void arm(int64_t period_ns)
+void arm(int64_t period_ns, int64_t first_ns = 0)
 {
     itimerspec spec{};
     spec.it_interval.tv_sec = period_ns / 1'000'000'000;
     spec.it_interval.tv_nsec = period_ns % 1'000'000'000;
     spec.it_value = spec.it_interval;
+    if (first_ns > 0) {
+        spec.it_value.tv_sec = first_ns / 1'000'000'000;
+        spec.it_value.tv_nsec = first_ns % 1'000'000'000;
+    }
     timer_settime(host_timer, 0, &spec, nullptr);
     armed_period_ns = period_ns;
 }
@@ -312,6 +323,9 @@ void interrupt_clock_retune()
         base_period_ns =
             std::clamp(static_cast<int64_t>(edge_ns), batch_period_ns, longest_period_ns);
         rebase(host_ns());
+        fit_period();
+        arm(armed_period_ns, std::min(armed_period_ns, first_batch_ns));
+        return;
     }
     fit_period();
 }

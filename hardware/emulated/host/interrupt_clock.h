@@ -3,7 +3,7 @@
 // a real PC.
 //
 // At BLIPTUNE_SPEED=1 emulated time follows the host's monotonic clock (N times faster at N),
-// and one signal brings every edge that fell due in the last 2 ms, each at its own clock; at
+// and one signal brings every edge that fell due in the last 10 ms, each at its own clock; at
 // `max` every tick delivers a few edges, as many as keep the host busy without starving main.
 // After each of main's hardware accesses the clock holds off for a short quiet window: main's
 // short runs of port and vector accesses then never have an interrupt in their midst, which

@@ -33,6 +33,9 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
 {
     samples_.reserve(Renderer::samples_room);
     sem_init(&wake_, 0, 0);
+    if (card_) {
+        card_->wake_on(&wake_);
+    }
 }
 
 RenderThread::~RenderThread()
@@ -84,6 +87,7 @@ bool RenderThread::join_within(int ms)
 void *RenderThread::thread_main(void *self)
 {
     auto *output = static_cast<RenderThread *>(self);
+    pthread_setname_np(pthread_self(), "bliptune sound");
     try {
         output->run();
     } catch (const std::bad_alloc &) {
@@ -144,20 +148,29 @@ void RenderThread::run()
 }
 
 // Between two looks at the events: each look costs a wake-up, a write to the sinks and, after
-// the pause, the renderer's table and the resampler's state fetched anew from memory. The sound
-// card is fed every 5 ms: its device takes blocks of 21 ms, and the device's first blocks,
-// taken back to back, leave the queue low while it settles. Fed every 10 ms, or once per block
-// just after the device took one, the queue ran dry on a loaded machine. A capture alone needs
-// no haste, and takes a write every 200 ms. The end of the run, or a cut, ends the pause at
-// once.
+// the pause, the renderer's table and the resampler's state fetched anew from memory. A sound
+// card whose server asks for each block (libpulse) is the cue: the thread renders what the
+// machine has made by then, and the server gets it at once. Until the card plays, and under
+// SDL, whose device takes blocks of 21 ms from the queue in a thread of its own, the queue is
+// fed every 5 ms: the device's first blocks, taken back to back, leave it low while it
+// settles, and fed every 10 ms, or once per block just after the device took one, it ran dry
+// on a loaded machine. A capture alone needs no haste, and takes a write every 200 ms. The end
+// of the run, a cut or a break ends the pause at once.
 void RenderThread::pause()
 {
+    long ms = 200;
+    if (card_) {
+        ms = card_->drives_rendering() && card_->playing() ? 100 : 5;
+    }
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += card_ ? 5'000'000 : 200'000'000;
+    until.tv_nsec += ms * 1'000'000;
     until.tv_sec += until.tv_nsec / 1'000'000'000;
     until.tv_nsec %= 1'000'000'000;
     while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+    }
+    // Cues that came while the thread rendered are answered by this one look.
+    while (sem_trywait(&wake_) == 0) {
     }
 }
 
@@ -201,6 +214,15 @@ void RenderThread::render_to(uint64_t clock)
 void RenderThread::deliver()
 {
     renderer_.take(samples_);
+    // A card that asks for its blocks is answered even with nothing new: it then plays what
+    // its queue holds, or silence, and a break is passed on to it.
+    if (card_ && card_->drives_rendering()) {
+        if (capture_ && !samples_.empty() && !capture_->write(samples_)) {
+            fail(capture_->failure().c_str());
+        }
+        card_->play(samples_);
+        return;
+    }
     if (samples_.empty()) {
         return;
     }

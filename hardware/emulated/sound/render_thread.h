@@ -57,6 +57,7 @@ class RenderThread final : public EdgeConsumer
     {
         if (card_) {
             card_->break_now();
+            sem_post(&wake_);  // a card whose server holds sound drops it at once
         }
     }
 
@@ -97,7 +98,7 @@ class RenderThread final : public EdgeConsumer
     std::atomic<uint64_t> known_until_{0};
     std::atomic<bool> finish_requested_{false};
     std::atomic<bool> cut_requested_{false};
-    sem_t wake_;  // posted by request_finish() and cut(), so that a pause between looks ends
+    sem_t wake_;  // posted by request_finish(), cut(), a break and the card's cues: a pause ends
     std::atomic<bool> was_cut_{false};
     std::atomic<uint64_t> lost_{0};
     std::atomic<bool> failed_{false};

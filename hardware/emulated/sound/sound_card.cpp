@@ -1,6 +1,7 @@
 #include "sound/sound_card.h"
 
 #include <SDL.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include "sound/renderer.h"
@@ -64,8 +66,19 @@ const char *const stopped_taking =
     "bliptune: the sound device stopped taking sound: the rest of it is not heard";
 }
 
+// libpulse's objects, and what its thread tells the render thread.
+struct SoundCard::Pulse {
+    pa_threaded_mainloop *loop = nullptr;
+    pa_context *context = nullptr;
+    pa_stream *stream = nullptr;
+    std::atomic<bool> failed{false};  // the server went away, or refused the stream
+    std::atomic<int> drained{0};      // 1: drained, 2: the drain failed
+    std::vector<int16_t> block;       // a request's samples, on their way to the server
+};
+
 SoundCard::~SoundCard()
 {
+    close_pulse();
     if (device_ != 0) {
         SDL_CloseAudioDevice(device_);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -74,8 +87,171 @@ SoundCard::~SoundCard()
 
 bool SoundCard::open()
 {
-    if (!queue_.error().empty()) {
-        why_ = queue_.error();
+    // SDL_AUDIODRIVER names a driver of SDL's: the user wants SDL to play.
+    const char *driver = std::getenv("SDL_AUDIODRIVER");
+    if ((driver == nullptr || *driver == '\0') && open_pulse()) {
+        return true;
+    }
+    return open_sdl();
+}
+
+namespace
+{
+
+void on_state(pa_context *, void *loop)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+}
+
+void on_stream_state(pa_stream *, void *loop)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+}
+
+}  // namespace
+
+// A server that speaks PulseAudio's protocol, where one answers; none is started for us.
+bool SoundCard::open_pulse()
+{
+    auto pulse = std::make_unique<Pulse>();
+    pulse->block.reserve(size_t{1} << 15);
+    pulse->loop = pa_threaded_mainloop_new();
+    if (pulse->loop == nullptr) {
+        return false;
+    }
+    pa_threaded_mainloop_set_name(pulse->loop, "bliptune card");
+    pulse->context = pa_context_new(pa_threaded_mainloop_get_api(pulse->loop), "bliptune");
+    pulse_ = std::move(pulse);
+    Pulse &p = *pulse_;
+    if (p.context == nullptr) {
+        close_pulse();
+        return false;
+    }
+    pa_context_set_state_callback(p.context, on_state, p.loop);
+    if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(p.loop) < 0) {
+        close_pulse();
+        return false;
+    }
+    pa_threaded_mainloop_lock(p.loop);
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(p.context)) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(state)) {
+        pa_threaded_mainloop_wait(p.loop);
+    }
+    bool opened = false;
+    pa_sample_spec spec{PA_SAMPLE_S16NE, output_hz, 1};
+    if (state == PA_CONTEXT_READY) {
+        pa_proplist *properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
+        p.stream = pa_stream_new_with_proplist(p.context, "bliptune", &spec, nullptr, properties);
+        pa_proplist_free(properties);
+    }
+    if (p.stream != nullptr) {
+        pa_stream_set_state_callback(p.stream, on_stream_state, p.loop);
+        pa_stream_set_write_callback(
+            p.stream,
+            [](pa_stream *, size_t, void *self) {
+                auto *card = static_cast<SoundCard *>(self);
+                card->pulls_.fetch_add(1, std::memory_order_acq_rel);
+                if (sem_t *wake = card->wake_) {
+                    sem_post(wake);
+                }
+            },
+            this);
+        pa_buffer_attr wanted{};
+        wanted.maxlength = static_cast<uint32_t>(-1);
+        wanted.tlength = static_cast<uint32_t>(pa_usec_to_bytes(server_ms * 1000, &spec));
+        // A server that ran dry (the process was stopped, or not scheduled) waits for a
+        // request's worth before it plays on, rather than take what comes next as late.
+        wanted.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(request_ms * 1000, &spec));
+        wanted.minreq = static_cast<uint32_t>(pa_usec_to_bytes(request_ms * 1000, &spec));
+        wanted.fragsize = static_cast<uint32_t>(-1);
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_playback(p.stream, nullptr, &wanted, flags, nullptr, nullptr) == 0) {
+            pa_stream_state_t stream_state;
+            while ((stream_state = pa_stream_get_state(p.stream)) != PA_STREAM_READY &&
+                   PA_STREAM_IS_GOOD(stream_state)) {
+                pa_threaded_mainloop_wait(p.loop);
+            }
+            opened = stream_state == PA_STREAM_READY;
+        }
+    }
+    if (opened) {
+        // From here on the server's end of the stream, or of the connection, is the card's
+        // end: the render thread is told with its next cue.
+        pa_context_set_state_callback(
+            p.context,
+            [](pa_context *context, void *self) {
+                if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+                    auto *card = static_cast<SoundCard *>(self);
+                    card->pulse_->failed.store(true, std::memory_order_release);
+                    if (sem_t *wake = card->wake_) {
+                        sem_post(wake);
+                    }
+                }
+            },
+            this);
+        pa_stream_set_state_callback(
+            p.stream,
+            [](pa_stream *stream, void *self) {
+                if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+                    auto *card = static_cast<SoundCard *>(self);
+                    card->pulse_->failed.store(true, std::memory_order_release);
+                    if (sem_t *wake = card->wake_) {
+                        sem_post(wake);
+                    }
+                }
+            },
+            this);
+        // What the server holds is what it obtained: another PULSE_LATENCY_MSEC gives
+        // another share, and the queue starts at that share and its cushion.
+        const pa_buffer_attr *obtained = pa_stream_get_buffer_attr(p.stream);
+        device_buffer_ms_ = obtained != nullptr
+                                ? static_cast<unsigned>(obtained->tlength / (2 * output_hz / 1000))
+                                : server_ms;
+        CardQueue::Timing queue_timing = pulse_timing;
+        queue_timing.start_ms = device_buffer_ms_ + pulse_timing.start_ms - server_ms;
+        queue_ = std::make_unique<CardQueue>(queue_timing);
+        opened = queue_->error().empty();
+    }
+    pa_threaded_mainloop_unlock(p.loop);
+    if (!opened) {
+        close_pulse();
+        return false;
+    }
+    return true;
+}
+
+void SoundCard::close_pulse()
+{
+    if (!pulse_) {
+        return;
+    }
+    Pulse &p = *pulse_;
+    if (p.loop != nullptr) {
+        pa_threaded_mainloop_stop(p.loop);
+    }
+    if (p.stream != nullptr) {
+        pa_stream_disconnect(p.stream);
+        pa_stream_unref(p.stream);
+    }
+    if (p.context != nullptr) {
+        pa_context_disconnect(p.context);
+        pa_context_unref(p.context);
+    }
+    if (p.loop != nullptr) {
+        pa_threaded_mainloop_free(p.loop);
+    }
+    pulse_.reset();
+}
+
+bool SoundCard::open_sdl()
+{
+    queue_ = std::make_unique<CardQueue>(timing);
+    if (!queue_->error().empty()) {
+        why_ = queue_->error();
         return false;
     }
     // The process keeps its own handlers on the break signals; SDL must not turn them into
@@ -164,39 +340,239 @@ SoundCard::Opening SoundCard::open_within(unsigned ms, bool (*gives_way)())
 // SDL's audio thread: takes from the queue, never waits for the render thread.
 void SoundCard::fill(void *self, uint8_t *stream, int length)
 {
-    static_cast<SoundCard *>(self)->pulls_.fetch_add(1, std::memory_order_acq_rel);
-    static_cast<SoundCard *>(self)->queue_.pull(reinterpret_cast<int16_t *>(stream),
-                                                static_cast<size_t>(length) / sizeof(int16_t),
-                                                seconds_now());
+    auto *card = static_cast<SoundCard *>(self);
+    card->pulls_.fetch_add(1, std::memory_order_acq_rel);
+    card->queue_->pull(reinterpret_cast<int16_t *>(stream),
+                       static_cast<size_t>(length) / sizeof(int16_t), seconds_now());
+}
+
+void SoundCard::say_gone()
+{
+    if (!gone_) {
+        say_(stopped_taking);
+        gone_ = true;
+    }
+}
+
+// What the server has room for, from the queue: silence where the queue has run dry, so that
+// the sound stays in step with the machine (see CardQueue). At the start and at the end only
+// what the queue holds: no silence before the first sound, nor after the last.
+void SoundCard::feed_server(bool only_what_is_held)
+{
+    Pulse &p = *pulse_;
+    size_t room = pa_stream_writable_size(p.stream);
+    if (room == static_cast<size_t>(-1)) {
+        return;
+    }
+    size_t count = std::min(room / sizeof(int16_t), p.block.capacity());
+    if (only_what_is_held) {
+        count = std::min(count, queue_->level());
+    }
+    if (count == 0) {
+        return;
+    }
+    p.block.resize(count);
+    queue_->pull(p.block.data(), count, seconds_now());
+    pa_stream_write(p.stream, p.block.data(), count * sizeof(int16_t), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+}
+
+// A stream that starts is mixed into what the sink has already made (the server rewinds the
+// sink to let it in at once), and a sink's monitor has handed that on already: its first
+// milliseconds were not heard there. A little silence first takes their place.
+void SoundCard::lead_in()
+{
+    Pulse &p = *pulse_;
+    p.block.assign(lead_in_ms * output_hz / 1000, 0);
+    pa_stream_write(p.stream, p.block.data(), p.block.size() * sizeof(int16_t), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+}
+
+void SoundCard::follow_break()
+{
+    if (!pulse_ || flushed_ || !queue_->silenced()) {
+        return;
+    }
+    flushed_ = true;
+    pa_threaded_mainloop_lock(pulse_->loop);
+    pa_operation *flushing = pa_stream_flush(pulse_->stream, nullptr, nullptr);
+    if (flushing != nullptr) {
+        pa_operation_unref(flushing);
+    }
+    pa_operation *corking = pa_stream_cork(pulse_->stream, 1, nullptr, nullptr);
+    if (corking != nullptr) {
+        pa_operation_unref(corking);
+    }
+    pa_threaded_mainloop_unlock(pulse_->loop);
 }
 
 void SoundCard::play(const std::vector<int16_t> &samples)
 {
+    if (pulse_) {
+        if (gone_) {
+            return;
+        }
+        if (pulse_->failed.load(std::memory_order_acquire)) {
+            say_gone();
+            return;
+        }
+        if (queue_->silenced()) {
+            follow_break();
+            return;
+        }
+        if (!samples.empty()) {
+            queue_->push(samples.data(), samples.size(), seconds_now());
+        }
+        if (!playing_ && !queue_->primed()) {
+            return;
+        }
+        pa_threaded_mainloop_lock(pulse_->loop);
+        if (!playing_) {
+            lead_in();
+        }
+        feed_server(!playing_);
+        if (!playing_) {
+            pa_operation *starting = pa_stream_cork(pulse_->stream, 0, nullptr, nullptr);
+            if (starting != nullptr) {
+                pa_operation_unref(starting);
+            }
+            playing_ = true;
+        }
+        pa_threaded_mainloop_unlock(pulse_->loop);
+        return;
+    }
     if (device_ == 0 || gone_ || samples.empty()) {
         return;
     }
     if (playing_ && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
-        say_(stopped_taking);
-        gone_ = true;
+        say_gone();
         return;
     }
-    queue_.push(samples.data(), samples.size(), seconds_now());
+    queue_->push(samples.data(), samples.size(), seconds_now());
     // The device starts once the queue holds its level, and never stops while it plays: a
     // dry queue is a short gap, not a wait for a new cushion.
-    if (!playing_ && queue_.primed()) {
+    if (!playing_ && queue_->primed()) {
         SDL_PauseAudioDevice(device_, 0);
         playing_ = true;
     }
 }
 
+namespace
+{
+
+// Waits for the card's next cue, at most `ms` milliseconds.
+void wait_for_cue(sem_t *wake, long ms)
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += ms * 1'000'000;
+    until.tv_sec += until.tv_nsec / 1'000'000'000;
+    until.tv_nsec %= 1'000'000'000;
+    if (wake == nullptr) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        return;
+    }
+    while (sem_clockwait(wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+// The queue's last samples, as the server asks for them, then the server's drain: its answer
+// comes once it has played them.
+void SoundCard::drain_pulse(const std::atomic<bool> &cut)
+{
+    Pulse &p = *pulse_;
+    auto stopped = [&] {
+        return queue_->silenced() || cut.load(std::memory_order_relaxed) ||
+               p.failed.load(std::memory_order_acquire);
+    };
+    queue_->flush();
+    pa_threaded_mainloop_lock(p.loop);
+    if (!playing_) {
+        lead_in();
+    }
+    feed_server(true);
+    if (!playing_) {
+        pa_operation *starting = pa_stream_cork(p.stream, 0, nullptr, nullptr);
+        if (starting != nullptr) {
+            pa_operation_unref(starting);
+        }
+        playing_ = true;
+    }
+    pa_threaded_mainloop_unlock(p.loop);
+    size_t level = queue_->level();
+    double moved_at = seconds_now();
+    while (!queue_->empty() && !stopped()) {
+        wait_for_cue(wake_, 20);
+        pa_threaded_mainloop_lock(p.loop);
+        feed_server(true);
+        pa_threaded_mainloop_unlock(p.loop);
+        if (queue_->level() != level) {
+            level = queue_->level();
+            moved_at = seconds_now();
+        } else if (seconds_now() - moved_at >= stall_ms / 1000.0) {
+            say_gone();
+            return;
+        }
+    }
+    if (!stopped()) {
+        pa_threaded_mainloop_lock(p.loop);
+        pa_operation *draining = pa_stream_drain(
+            p.stream,
+            [](pa_stream *, int success, void *self) {
+                auto *card = static_cast<SoundCard *>(self);
+                card->pulse_->drained.store(success ? 1 : 2, std::memory_order_release);
+                if (sem_t *wake = card->wake_) {
+                    sem_post(wake);
+                }
+            },
+            this);
+        pa_threaded_mainloop_unlock(p.loop);
+        double since = seconds_now();
+        while (draining != nullptr && p.drained.load(std::memory_order_acquire) == 0 &&
+               !stopped()) {
+            if (seconds_now() - since >= stall_ms / 1000.0 + device_buffer_ms_ / 1000.0) {
+                say_gone();
+                pa_threaded_mainloop_lock(p.loop);
+                pa_operation_unref(draining);
+                pa_threaded_mainloop_unlock(p.loop);
+                return;
+            }
+            wait_for_cue(wake_, 20);
+        }
+        if (draining != nullptr) {
+            pa_threaded_mainloop_lock(p.loop);
+            pa_operation_unref(draining);
+            pa_threaded_mainloop_unlock(p.loop);
+        }
+    }
+    if (p.failed.load(std::memory_order_acquire)) {
+        say_gone();
+    }
+    follow_break();
+    close_pulse();
+}
+
 void SoundCard::drain_and_close(const std::atomic<bool> &cut)
 {
+    if (pulse_) {
+        if (gone_ || pulse_->failed.load(std::memory_order_acquire)) {
+            if (playing_) {
+                say_gone();
+            }
+            // Closing it asks nothing more of a server that has gone.
+            close_pulse();
+            return;
+        }
+        drain_pulse(cut);
+        return;
+    }
     if (device_ == 0) {
         return;
     }
     if (!gone_ && playing_ && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
-        say_(stopped_taking);
-        gone_ = true;
+        say_gone();
     }
     if (gone_) {
         // Closing it asks nothing more of a server that has gone.
@@ -205,14 +581,14 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return;
     }
-    queue_.flush();
+    queue_->flush();
     SDL_PauseAudioDevice(device_, 0);
-    size_t level = queue_.level();
+    size_t level = queue_->level();
     uint32_t moved_at = SDL_GetTicks();
-    while (!queue_.empty() && !queue_.silenced() && !cut.load(std::memory_order_relaxed)) {
+    while (!queue_->empty() && !queue_->silenced() && !cut.load(std::memory_order_relaxed)) {
         SDL_Delay(5);
-        if (queue_.level() != level) {
-            level = queue_.level();
+        if (queue_->level() != level) {
+            level = queue_->level();
             moved_at = SDL_GetTicks();
         } else if (SDL_GetTicks() - moved_at >= stall_ms) {
             say_(stopped_taking);
@@ -226,7 +602,7 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
     // of ours on top: the process ends as soon as its last sound has been played.
     uint64_t pulls = pulls_.load(std::memory_order_acquire);
     uint32_t since = SDL_GetTicks();
-    while (pulls_.load(std::memory_order_acquire) == pulls && !queue_.silenced() &&
+    while (pulls_.load(std::memory_order_acquire) == pulls && !queue_->silenced() &&
            !cut.load(std::memory_order_relaxed) && SDL_GetTicks() - since < 3 * device_buffer_ms_) {
         SDL_Delay(1);
     }

@@ -642,20 +642,28 @@ TEST(NothingLost, AThreadThatCannotBeMadeIsSaidAsSuch)
     write_file(wave, wave_of(400));
     Settings settings;
     if (geteuid() == 0) {
-        // The limit does not hold for root: the run is nobody's, in directories it can reach.
-        settings.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        for (fs::path at = dir.path(); at.has_relative_path() && at != fs::temp_directory_path();
-             at = at.parent_path()) {
+        // The limit does not hold for root: the run is nobody's, in directories it can reach
+        // (up to the system's shared one, whose sticky bit ends the walk), with a copy of the
+        // player that it can run wherever the build is.
+        for (fs::path at = dir.path(); at != at.root_path(); at = at.parent_path()) {
             struct stat status;
-            if (stat(at.c_str(), &status) != 0 || status.st_uid != 0) {
+            if (stat(at.c_str(), &status) != 0 || status.st_uid != 0 ||
+                (status.st_mode & S_ISVTX) != 0) {
                 break;
             }
             chmod(at.c_str(), (status.st_mode & 07777) | 0711);
         }
         chmod(dir.path().c_str(), 0777);
         chmod(wave.c_str(), 0644);
+        std::string copy = dir.file("bliptune");
+        settings.wrapper = {"sh", "-c",
+                            "cp \"$0\" '" + copy + "' && chmod 755 '" + copy +
+                                "' && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                "prlimit --nproc=1 -- '" +
+                                copy + "' \"$@\""};
+    } else {
+        settings.limits = {"--nproc=1"};
     }
-    settings.limits = {"--nproc=1"};
     struct Case {
         const char *audio;
         const char *said;

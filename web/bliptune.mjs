@@ -91,25 +91,33 @@ class Bytes {
 
 export const captureRate = 48000;
 
-// The capture as the Linux build writes it: a 44-byte header (PCM, mono, 48 kHz, 16-bit) and
-// the samples, little-endian.
-export function wavFile(chunks) {
-  const count = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
-  const file = new Uint8Array(44 + 2 * count);
+// A mono PCM WAV file of `count` samples of `bits` (8 or 16) at `rate`: the canonical 44-byte
+// header written, the samples' bytes (from 44 on) left to the caller.
+export function monoWav(rate, bits, count) {
+  const bytesPerSample = bits / 8;
+  const file = new Uint8Array(44 + bytesPerSample * count);
   const view = new DataView(file.buffer);
   const text = (at, s) => [...s].forEach((c, i) => (file[at + i] = c.charCodeAt(0)));
   text(0, 'RIFF');
-  view.setUint32(4, 36 + 2 * count, true);
+  view.setUint32(4, 36 + bytesPerSample * count, true);
   text(8, 'WAVEfmt ');
   view.setUint32(16, 16, true);
   view.setUint16(20, 1, true);
   view.setUint16(22, 1, true);
-  view.setUint32(24, captureRate, true);
-  view.setUint32(28, 2 * captureRate, true);
-  view.setUint16(32, 2, true);
-  view.setUint16(34, 16, true);
+  view.setUint32(24, rate, true);
+  view.setUint32(28, bytesPerSample * rate, true);
+  view.setUint16(32, bytesPerSample, true);
+  view.setUint16(34, bits, true);
   text(36, 'data');
-  view.setUint32(40, 2 * count, true);
+  view.setUint32(40, bytesPerSample * count, true);
+  return { file, view };
+}
+
+// The capture as the Linux build writes it: a 44-byte header (PCM, mono, 48 kHz, 16-bit) and
+// the samples, little-endian.
+export function wavFile(chunks) {
+  const count = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+  const { file, view } = monoWav(captureRate, 16, count);
   let at = 44;
   for (const chunk of chunks) {
     for (let i = 0; i < chunk.length; i++, at += 2) {

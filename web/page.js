@@ -1,7 +1,7 @@
 // The page: a file chosen or dropped, played through run() of bliptune.mjs (the player on the
 // emulated PC, the same as the command line's), with what the player prints, the speaker's
 // pulses, a spectrogram and the capture to download. Nothing else plays.
-import { prepare, run } from './bliptune.mjs';
+import { monoWav, prepare, run } from './bliptune.mjs';
 
 const $ = (id) => document.getElementById(id);
 const largest = 65535;
@@ -113,21 +113,7 @@ async function convert() {
   source.connect(context.destination);
   source.start();
   const mono = (await context.startRendering()).getChannelData(0);
-  const file = new Uint8Array(headerBytes + samples);
-  const view = new DataView(file.buffer);
-  const text = (at, s) => [...s].forEach((c, i) => (file[at + i] = c.charCodeAt(0)));
-  text(0, 'RIFF');
-  view.setUint32(4, 36 + samples, true);
-  text(8, 'WAVEfmt ');
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, rate, true);
-  view.setUint32(28, rate, true);
-  view.setUint16(32, 1, true);
-  view.setUint16(34, 8, true);
-  text(36, 'data');
-  view.setUint32(40, samples, true);
+  const { file } = monoWav(rate, 8, samples);
   for (let i = 0; i < samples; i++) {
     file[headerBytes + i] = Math.max(0, Math.min(255, Math.round(mono[i] * 128 + 128)));
   }

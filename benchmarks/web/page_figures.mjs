@@ -10,9 +10,8 @@
 // The sound goes to no device (setSinkId 'none'): a device's own cost is not in the figure.
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { cpus } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
@@ -23,22 +22,9 @@ const { eightBitWav } = await import(join(here, '../../tests/web/wav_files.mjs')
 
 const pageDir = resolve(process.argv[2] ?? 'build-web/web');
 const runs = Number(process.argv[3] ?? 3);
-const types = { '.html': 'text/html', '.mjs': 'text/javascript', '.js': 'text/javascript',
-  '.css': 'text/css', '.wasm': 'application/wasm' };
-const server = createServer((request, response) => {
-  const path = new URL(request.url, 'http://x').pathname;
-  const file = join(pageDir, path === '/' ? 'index.html' : path);
-  try {
-    const body = readFileSync(file);
-    response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-    response.end(body);
-  } catch {
-    response.writeHead(404);
-    response.end();
-  }
-});
-await new Promise((done) => server.listen(0, '127.0.0.1', done));
-const base = `http://127.0.0.1:${server.address().port}/?sink=none`;
+const { servePage } = await import(join(here, '../../tests/web/harness.mjs'));
+const { server, origin } = await servePage(pageDir);
+const base = `${origin}/?sink=none`;
 let address = base;
 
 // A tone with noise, as sound_cost plays.

@@ -3,28 +3,19 @@
 // BLIPTUNE_AUDIO=none), the error cases included.
 //
 // Usage: node module_test.mjs PAGE_DIR BLIPTUNE
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { strict as assert } from 'node:assert';
+import { checks, linuxRun } from './harness.mjs';
 import { eightBitWav, reportLine } from './wav_files.mjs';
 
 const [pageDir, bliptune] = process.argv.slice(2).map((p) => resolve(p));
 const { run } = await import(pathToFileURL(join(pageDir, 'bliptune.mjs')));
 const work = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'module-'));
 
-function linux(name, speaker) {
-  const capture = join(work, 'linux-capture.wav');
-  const result = spawnSync(bliptune, [name], {
-    cwd: work,
-    env: { ...process.env, BLIPTUNE_SPEED: 'max', BLIPTUNE_AUDIO: 'none', BLIPTUNE_SPEAKER: speaker,
-      BLIPTUNE_CAPTURE: capture },
-    maxBuffer: 1 << 26,
-  });
-  return { status: result.status, output: result.stdout, capture: readFileSync(capture) };
-}
+const linux = (name, speaker) => linuxRun(bliptune, work, name, speaker);
 
 // The positions the counter printed, after the report line.
 function counter(output, report) {
@@ -52,16 +43,7 @@ const refused = [
 ];
 assert.equal(refused[2].bytes.length > 65535, true);
 
-let failures = 0;
-async function check(label, body) {
-  try {
-    await body();
-    console.log(`ok   ${label}`);
-  } catch (error) {
-    failures++;
-    console.log(`FAIL ${label}: ${error.message}`);
-  }
-}
+const { check, failures } = checks();
 
 for (const file of [...played, ...refused]) {
   writeFileSync(join(work, file.name), file.bytes);
@@ -128,7 +110,7 @@ await check('a break', async () => {
 });
 
 rmSync(work, { recursive: true });
-if (failures > 0) {
-  console.log(`${failures} failed`);
+if (failures() > 0) {
+  console.log(`${failures()} failed`);
   process.exit(1);
 }

@@ -6,44 +6,23 @@
 // while it plays is left in the build tree (tests/web/web-page-playing.png).
 //
 // Usage: node page_test.mjs PAGE_DIR BLIPTUNE CHROMIUM SCREENSHOT_DIR
-import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { strict as assert } from 'node:assert';
 import { chromium } from 'playwright-core';
+import { checks, linuxRun, servePage } from './harness.mjs';
 import { eightBitWav, reportLine } from './wav_files.mjs';
 
 const [pageDir, bliptune, chromiumPath, screenshotDir] = process.argv.slice(2).map((p) => resolve(p));
 const work = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'page-'));
 
-const types = { '.html': 'text/html', '.mjs': 'text/javascript', '.js': 'text/javascript',
-  '.css': 'text/css', '.wasm': 'application/wasm' };
-const server = createServer((request, response) => {
-  const path = new URL(request.url, 'http://x').pathname;
-  const file = join(pageDir, path === '/' ? 'index.html' : path);
-  try {
-    const body = readFileSync(file);
-    response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-    response.end(body);
-  } catch {
-    response.writeHead(404);
-    response.end();
-  }
-});
-await new Promise((done) => server.listen(0, '127.0.0.1', done));
-const address = `http://127.0.0.1:${server.address().port}/?sink=none`;
+const { server, origin } = await servePage(pageDir);
+const address = `${origin}/?sink=none`;
 
 function linux(path, speaker) {
-  const capture = join(work, 'linux-capture.wav');
-  const result = spawnSync(bliptune, [path], {
-    cwd: work,
-    env: { ...process.env, BLIPTUNE_SPEED: 'max', BLIPTUNE_AUDIO: 'none', BLIPTUNE_SPEAKER: speaker,
-      BLIPTUNE_CAPTURE: capture },
-    maxBuffer: 1 << 26,
-  });
-  return { status: result.status, output: result.stdout.toString('latin1'), capture: readFileSync(capture) };
+  const result = linuxRun(bliptune, work, path, speaker);
+  return { ...result, output: result.output.toString('latin1') };
 }
 
 const tone = (rate, seconds) =>
@@ -77,16 +56,7 @@ const browser = await chromium.launch({
   headless: true,
   args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'],
 });
-let failures = 0;
-async function check(label, body) {
-  try {
-    await body();
-    console.log(`ok   ${label}`);
-  } catch (error) {
-    failures++;
-    console.log(`FAIL ${label}: ${error.message}`);
-  }
-}
+const { check, failures } = checks();
 
 try {
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1000, height: 1400 } });
@@ -188,7 +158,7 @@ try {
   server.close();
   rmSync(work, { recursive: true });
 }
-if (failures > 0) {
-  console.log(`${failures} failed`);
+if (failures() > 0) {
+  console.log(`${failures()} failed`);
   process.exit(1);
 }

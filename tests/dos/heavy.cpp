@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "fixture_number.h"
 #include "hardware.h"
 
 extern "C" {
@@ -80,27 +81,11 @@ heavy_mode:
     .code16gcc
 )");
 
-namespace
-{
-
-// A decimal number of 1 to 65,535, 0 for anything else.
-unsigned long number(const char *text)
-{
-    unsigned long value = 0;
-    const char *digit = text;
-    for (; *digit >= '0' && *digit <= '9' && value <= 65535; digit++) {
-        value = value * 10 + (unsigned long)(*digit - '0');
-    }
-    return *digit == '\0' && value <= 65535 ? value : 0;
-}
-
-}  // namespace
-
 int main(int argc, char *argv[])
 {
-    unsigned long passes = argc > 1 ? number(argv[1]) : 200;
-    unsigned long period = argc > 2 ? number(argv[2]) : 1;
-    unsigned long mode = argc > 3 ? number(argv[3]) : 0;
+    unsigned long passes = argc > 1 ? fixture_number(argv[1]) : 200;
+    unsigned long period = argc > 2 ? fixture_number(argv[2]) : 1;
+    unsigned long mode = argc > 3 ? fixture_number(argv[3]) : 0;
     if (passes == 0 || period == 0 || (argc > 3 && (mode == 0 || mode > 5))) {
         printf("HEAVY: N and P must be 1 to 65535, M 1 to 5\n");
         return 1;

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "fixture_number.h"
 #include "hardware.h"
 
 extern "C" {
@@ -78,26 +79,10 @@ tempo_again_countdown:
     .code16gcc
 )");
 
-namespace
-{
-
-// A decimal number of 1 to 65,535, 0 for anything else.
-unsigned long number(const char *text)
-{
-    unsigned long value = 0;
-    const char *digit = text;
-    for (; *digit >= '0' && *digit <= '9' && value <= 65535; digit++) {
-        value = value * 10 + (unsigned long)(*digit - '0');
-    }
-    return *digit == '\0' && value <= 65535 ? value : 0;
-}
-
-}  // namespace
-
 int main(int argc, char *argv[])
 {
-    unsigned long ratio = argc > 1 ? number(argv[1]) : 0;
-    unsigned long again = argc > 2 ? number(argv[2]) : 0;
+    unsigned long ratio = argc > 1 ? fixture_number(argv[1]) : 0;
+    unsigned long again = argc > 2 ? fixture_number(argv[2]) : 0;
     if (ratio == 0 || ratio > 64 || (argc > 2 && again == 0)) {
         printf("TEMPO: K must be 1 to 64, R 1 to 65535\n");
         return 1;

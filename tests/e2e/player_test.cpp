@@ -462,7 +462,16 @@ TEST(FormatNote, LeavesThePlayerAsItIs)
     EXPECT_EQ(runs[1].err, "");
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_EQ(runs[1].status, 0);
-    EXPECT_EQ(runs[0].out, runs[1].out);
+    // Which positions the counter shows at max depends on when the host's timer signals fall
+    // between the player's prints, run by run: each output is the report line and a rising
+    // counter to the last position, the same for both.
+    for (const Outcome &run : runs) {
+        std::string report = report_line(dir.file("sample.wav"), stereo.size(), 44100);
+        ASSERT_EQ(run.out.substr(0, report.size()), report);
+        EXPECT_TRUE(check_counter_texts(run.out.substr(report.size()),
+                                        static_cast<uint32_t>(stereo.size()), ""));
+        EXPECT_TRUE(run.out.ends_with(std::to_string(stereo.size() - 1) + "\r")) << run.out;
+    }
     EXPECT_TRUE(check_playback(traces[0], stereo, 44100, "0"));
     EXPECT_EQ(speed_independent_lines(traces[0]), speed_independent_lines(traces[1]));
 }

@@ -56,6 +56,7 @@ struct Case {
     const live_sound::Server *server = nullptr;
     std::vector<double> shares, server_shares, server_wakeups, ends;
     std::map<std::string, std::vector<double>> wakeups;
+    std::map<std::string, std::vector<double>> thread_shares;
     bool failed = false;
 };
 
@@ -73,6 +74,9 @@ void run_case(Case &c, const std::string &player, const std::vector<uint8_t> &wa
     for (const auto &[name, rate] : cost.wakeups) {
         c.wakeups[name].push_back(rate);
     }
+    for (const auto &[name, share] : cost.shares) {
+        c.thread_shares[name].push_back(share);
+    }
 }
 
 std::string wakeups_of(const Case &c)
@@ -80,8 +84,10 @@ std::string wakeups_of(const Case &c)
     std::string text;
     char part[96];
     for (const auto &[name, rates] : c.wakeups) {
-        std::snprintf(part, sizeof part, "%s%s %.0f", text.empty() ? "" : ", ", name.c_str(),
-                      median(rates));
+        auto share = c.thread_shares.find(name);
+        std::snprintf(part, sizeof part, "%s%s %.0f (%.2f %%)", text.empty() ? "" : ", ",
+                      name.c_str(), median(rates),
+                      share == c.thread_shares.end() ? 0.0 : 100 * median(share->second));
         text += part;
     }
     return text;
@@ -138,9 +144,10 @@ int main(int argc, char *argv[])
         std::printf("no sound server runs: the runs at speed 1 need one\n");
         return 1;
     }
-    std::printf("speed 1: share of a core, medians of %d runs (x: against none); wake-ups per "
-                "second; at max: CPU time with a capture / without\n",
-                real_time_runs);
+    std::printf(
+        "speed 1: share of a core, medians of %d runs (x: against none); wake-ups per "
+        "second of each thread (its share of a core); at max: CPU time with a capture / without\n",
+        real_time_runs);
     for (int rate : rates) {
         std::vector<uint8_t> samples = sound_test::tone_with_noise(rate, (65535.0 - 44.0) / rate);
         std::vector<uint8_t> wav = test_support::make_wave(rate, samples);

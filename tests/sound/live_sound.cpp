@@ -1019,6 +1019,7 @@ namespace
 struct ThreadCount {
     std::string name;
     uint64_t switches = 0;
+    uint64_t cpu_ns = 0;  // time on a processor, from the scheduler's own count
 };
 void count_switches(int pid, std::map<int, ThreadCount> &counts)
 {
@@ -1038,6 +1039,10 @@ void count_switches(int pid, std::map<int, ThreadCount> &counts)
             count.name.pop_back();
         }
         count.switches = std::strtoull(text.c_str() + at + 26, nullptr, 10);
+        std::string scheduled = test_support::read_file(dir + "/schedstat");
+        if (!scheduled.empty()) {
+            count.cpu_ns = std::strtoull(scheduled.c_str(), nullptr, 10);
+        }
     }
 }
 
@@ -1125,6 +1130,7 @@ Cost play_into(const Server &server, const std::string &player, const std::vecto
     }
     for (const auto &[tid, count] : threads) {
         cost.wakeups[count.name] += static_cast<double>(count.switches) / cost.wall_s;
+        cost.shares[count.name] += static_cast<double>(count.cpu_ns) * 1e-9 / cost.wall_s;
     }
     cost.server_wakeups = static_cast<double>(sum(server_after) - sum(server_before)) / cost.wall_s;
     cost.server_cpu_s = server_cpu_after - server_cpu_before;

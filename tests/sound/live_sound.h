@@ -154,6 +154,9 @@ struct Cost {
     // name ("bliptune" is main, the machine's own thread) and of the sound server's processes
     // together, and the server's CPU time over the run.
     std::map<std::string, double> wakeups;
+    // The share of a core of each of the player's threads, by name, as far as the last look
+    // at it while it ran (a thread that ended between looks counts what it had then).
+    std::map<std::string, double> shares;
     double server_wakeups = 0;
     double server_cpu_s = 0;
 };

@@ -1,5 +1,6 @@
-// What lies between the render thread and the sound card's own thread: a ring of samples that
-// the card's thread takes from at the device's pace, held at a steady level by trimming the
+// What lies between the render thread and the sound card: a ring of samples that the card
+// takes from at the device's pace (SDL's audio thread, or the render thread itself as the
+// server asks), held at a steady level by trimming the
 // rate of what goes in (libsoxr's variable-rate resampler), so that the sound follows the
 // device's clock and stays a fixed, short time behind the machine.
 //

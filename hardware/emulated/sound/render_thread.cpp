@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace emulated::sound
@@ -32,9 +34,11 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
     : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card)), say_(say)
 {
     samples_.reserve(Renderer::samples_room);
-    sem_init(&wake_, 0, 0);
-    if (card_) {
-        card_->wake_on(&wake_);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+        error_ = std::string("no descriptor for the rendering (") + std::strerror(errno) + ")";
+    } else if (card_) {
+        card_->wake_on(wake_fd_);
     }
 }
 
@@ -42,8 +46,8 @@ RenderThread::~RenderThread()
 {
     request_finish();
     cut();
-    if (join_within(1000)) {
-        sem_destroy(&wake_);
+    if (join_within(1000) && wake_fd_ >= 0) {
+        close(wake_fd_);
     }
 }
 
@@ -149,8 +153,9 @@ void RenderThread::run()
 
 // Between two looks at the events: each look costs a wake-up, a write to the sinks and, after
 // the pause, the renderer's table and the resampler's state fetched anew from memory. A sound
-// card whose server asks for each block (libpulse) is the cue: the thread renders what the
-// machine has made by then, and the server gets it at once. Until the card plays, and under
+// card whose server asks for each block (libpulse) is the cue: the thread waits in the card's
+// own loop, renders what the machine has made by then when the server asks, and the server
+// gets it at once, one wake-up a block. Until the card plays, and under
 // SDL, whose device takes blocks of 21 ms from the queue in a thread of its own, the queue is
 // fed every 5 ms: the device's first blocks, taken back to back, leave it low while it
 // settles, and fed every 10 ms, or once per block just after the device took one, it ran dry
@@ -158,19 +163,15 @@ void RenderThread::run()
 // of the run, a cut or a break ends the pause at once.
 void RenderThread::pause()
 {
-    long ms = 200;
-    if (card_) {
-        ms = card_->drives_rendering() && card_->playing() ? 100 : 5;
+    if (card_ && card_->drives_rendering()) {
+        card_->wait_for_cue(card_->playing() ? 100 : 5);
+        return;
     }
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += ms * 1'000'000;
-    until.tv_sec += until.tv_nsec / 1'000'000'000;
-    until.tv_nsec %= 1'000'000'000;
-    while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
-    }
-    // Cues that came while the thread rendered are answered by this one look.
-    while (sem_trywait(&wake_) == 0) {
+    pollfd wake{wake_fd_, POLLIN, 0};
+    poll(&wake, 1, card_ ? 5 : 200);
+    // Posts that came while the thread rendered are answered by this one look.
+    uint64_t posts;
+    while (read(wake_fd_, &posts, sizeof posts) > 0) {
     }
 }
 

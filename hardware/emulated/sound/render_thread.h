@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <pthread.h>
-#include <semaphore.h>
+#include <string>
+#include <unistd.h>
 
 #include "sound/capture.h"
 #include "sound/edges.h"
@@ -32,7 +33,7 @@ class RenderThread final : public EdgeConsumer
     RenderThread(const RenderThread &) = delete;
     RenderThread &operator=(const RenderThread &) = delete;
 
-    const std::string &error() const { return renderer_.error(); }
+    const std::string &error() const { return error_.empty() ? renderer_.error() : error_; }
 
     // Starts the thread, with every signal blocked in it and a small stack of its own. 0, or
     // the errno that says why it cannot be started.
@@ -57,7 +58,7 @@ class RenderThread final : public EdgeConsumer
     {
         if (card_) {
             card_->break_now();
-            sem_post(&wake_);  // a card whose server holds sound drops it at once
+            wake();  // a card whose server holds sound drops it at once
         }
     }
 
@@ -66,14 +67,14 @@ class RenderThread final : public EdgeConsumer
     void request_finish()
     {
         finish_requested_.store(true, std::memory_order_release);
-        sem_post(&wake_);
+        wake();
     }
     // Asks it to stop rendering at once: the capture is completed with what it holds, the
     // sound card closed without playing out. Async-signal-safe.
     void cut()
     {
         cut_requested_.store(true, std::memory_order_release);
-        sem_post(&wake_);
+        wake();
     }
     // Waits at most `ms` milliseconds for the thread to end; true once it has (or never ran).
     bool join_within(int ms);
@@ -86,6 +87,12 @@ class RenderThread final : public EdgeConsumer
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   private:
+    // Async-signal-safe: an eventfd's count only goes up, and a full one is awake already.
+    void wake()
+    {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
+    }
     static void *thread_main(void *self);
     void run();
     bool take_events();
@@ -98,7 +105,8 @@ class RenderThread final : public EdgeConsumer
     std::atomic<uint64_t> known_until_{0};
     std::atomic<bool> finish_requested_{false};
     std::atomic<bool> cut_requested_{false};
-    sem_t wake_;  // posted by request_finish(), cut(), a break and the card's cues: a pause ends
+    int wake_fd_ = -1;  // posted by request_finish(), cut() and a break: a pause ends
+    std::string error_;
     std::atomic<bool> was_cut_{false};
     std::atomic<uint64_t> lost_{0};
     std::atomic<bool> failed_{false};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -66,14 +67,28 @@ const char *const stopped_taking =
     "bliptune: the sound device stopped taking sound: the rest of it is not heard";
 }
 
-// libpulse's objects, and what its thread tells the render thread.
+// libpulse's objects. Its main loop is run by the thread that uses the card, the opening
+// thread first and the render thread after it, never by two at once: a thread of libpulse's
+// own would wake once per request, and wake the render thread, twice the wake-ups.
 struct SoundCard::Pulse {
-    pa_threaded_mainloop *loop = nullptr;
+    pa_mainloop *loop = nullptr;
     pa_context *context = nullptr;
     pa_stream *stream = nullptr;
-    std::atomic<bool> failed{false};  // the server went away, or refused the stream
-    std::atomic<int> drained{0};      // 1: drained, 2: the drain failed
-    std::vector<int16_t> block;       // a request's samples, on their way to the server
+    bool failed = false;  // the server went away, or refused the stream
+    int drained = 0;      // 1: drained, 2: the drain failed
+    bool cued = false;    // a request, a failure or the drain's answer came in this wait
+    bool woken = false;   // the wake descriptor was posted in this wait
+    int wake_fd = -1;
+    int poll_limit_ms = -1;      // the wait's own bound, on top of libpulse's timers
+    std::vector<int16_t> block;  // a request's samples, on their way to the server
+
+    void note_state(bool good)
+    {
+        if (!good) {
+            failed = true;
+            cued = true;
+        }
+    }
 };
 
 SoundCard::~SoundCard()
@@ -98,14 +113,57 @@ bool SoundCard::open()
 namespace
 {
 
-void on_state(pa_context *, void *loop)
+// libpulse's poll, with the render thread's wake descriptor beside the server's: a break, the
+// end of the run or a cut end the wait as a request does.
+int poll_with_wake(pollfd *fds, unsigned long count, int timeout, void *userdata)
 {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+    auto &p = *static_cast<SoundCard::Pulse *>(userdata);
+    if (p.poll_limit_ms >= 0 && (timeout < 0 || timeout > p.poll_limit_ms)) {
+        timeout = p.poll_limit_ms;
+    }
+    constexpr unsigned long most = 15;
+    if (p.wake_fd < 0 || count > most) {
+        return poll(fds, count, timeout);
+    }
+    pollfd all[most + 1];
+    std::copy(fds, fds + count, all);
+    all[count] = {p.wake_fd, POLLIN, 0};
+    int ready = poll(all, count + 1, timeout);
+    if (ready <= 0) {
+        return ready;
+    }
+    for (unsigned long i = 0; i < count; i++) {
+        fds[i].revents = all[i].revents;
+    }
+    if (all[count].revents != 0) {
+        uint64_t posts;
+        while (read(p.wake_fd, &posts, sizeof posts) > 0) {
+        }
+        p.woken = true;
+        ready--;
+    }
+    return ready;
 }
 
-void on_stream_state(pa_stream *, void *loop)
+// Runs the loop until `done` or `ms` have passed (never, for ms < 0); false when the loop
+// itself fails.
+template <typename Done> bool run_loop_until(SoundCard::Pulse &p, long ms, Done done)
 {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+    double until = seconds_now() + static_cast<double>(ms) / 1000;
+    while (!done()) {
+        p.poll_limit_ms = -1;
+        if (ms >= 0) {
+            double left = until - seconds_now();
+            if (left <= 0) {
+                return true;
+            }
+            p.poll_limit_ms = static_cast<int>(left * 1000) + 1;
+        }
+        if (pa_mainloop_iterate(p.loop, 1, nullptr) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -115,30 +173,25 @@ bool SoundCard::open_pulse()
 {
     auto pulse = std::make_unique<Pulse>();
     pulse->block.reserve(size_t{1} << 15);
-    pulse->loop = pa_threaded_mainloop_new();
+    pulse->loop = pa_mainloop_new();
     if (pulse->loop == nullptr) {
         return false;
     }
-    pa_threaded_mainloop_set_name(pulse->loop, "bliptune card");
-    pulse->context = pa_context_new(pa_threaded_mainloop_get_api(pulse->loop), "bliptune");
+    pa_mainloop_set_poll_func(pulse->loop, poll_with_wake, pulse.get());
+    pulse->context = pa_context_new(pa_mainloop_get_api(pulse->loop), "bliptune");
     pulse_ = std::move(pulse);
     Pulse &p = *pulse_;
-    if (p.context == nullptr) {
+    if (p.context == nullptr ||
+        pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         close_pulse();
         return false;
     }
-    pa_context_set_state_callback(p.context, on_state, p.loop);
-    if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(p.loop) < 0) {
-        close_pulse();
-        return false;
-    }
-    pa_threaded_mainloop_lock(p.loop);
-    pa_context_state_t state;
-    while ((state = pa_context_get_state(p.context)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(state)) {
-        pa_threaded_mainloop_wait(p.loop);
-    }
+    // Bounded by open_within's patience: this thread is left to it if the server never answers.
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    run_loop_until(p, -1, [&] {
+        state = pa_context_get_state(p.context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
     bool opened = false;
     pa_sample_spec spec{PA_SAMPLE_S16NE, output_hz, 1};
     if (state == PA_CONTEXT_READY) {
@@ -148,15 +201,12 @@ bool SoundCard::open_pulse()
         pa_proplist_free(properties);
     }
     if (p.stream != nullptr) {
-        pa_stream_set_state_callback(p.stream, on_stream_state, p.loop);
         pa_stream_set_write_callback(
             p.stream,
             [](pa_stream *, size_t, void *self) {
                 auto *card = static_cast<SoundCard *>(self);
                 card->pulls_.fetch_add(1, std::memory_order_acq_rel);
-                if (sem_t *wake = card->wake_) {
-                    sem_post(wake);
-                }
+                card->pulse_->cued = true;
             },
             this);
         pa_buffer_attr wanted{};
@@ -170,41 +220,31 @@ bool SoundCard::open_pulse()
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(p.stream, nullptr, &wanted, flags, nullptr, nullptr) == 0) {
-            pa_stream_state_t stream_state;
-            while ((stream_state = pa_stream_get_state(p.stream)) != PA_STREAM_READY &&
-                   PA_STREAM_IS_GOOD(stream_state)) {
-                pa_threaded_mainloop_wait(p.loop);
-            }
+            pa_stream_state_t stream_state = PA_STREAM_UNCONNECTED;
+            run_loop_until(p, -1, [&] {
+                stream_state = pa_stream_get_state(p.stream);
+                return stream_state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(stream_state);
+            });
             opened = stream_state == PA_STREAM_READY;
         }
     }
     if (opened) {
         // From here on the server's end of the stream, or of the connection, is the card's
-        // end: the render thread is told with its next cue.
+        // end: the render thread's wait ends with it.
         pa_context_set_state_callback(
             p.context,
-            [](pa_context *context, void *self) {
-                if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-                    auto *card = static_cast<SoundCard *>(self);
-                    card->pulse_->failed.store(true, std::memory_order_release);
-                    if (sem_t *wake = card->wake_) {
-                        sem_post(wake);
-                    }
-                }
+            [](pa_context *context, void *pulse) {
+                static_cast<Pulse *>(pulse)->note_state(
+                    PA_CONTEXT_IS_GOOD(pa_context_get_state(context)));
             },
-            this);
+            &p);
         pa_stream_set_state_callback(
             p.stream,
-            [](pa_stream *stream, void *self) {
-                if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-                    auto *card = static_cast<SoundCard *>(self);
-                    card->pulse_->failed.store(true, std::memory_order_release);
-                    if (sem_t *wake = card->wake_) {
-                        sem_post(wake);
-                    }
-                }
+            [](pa_stream *stream, void *pulse) {
+                static_cast<Pulse *>(pulse)->note_state(
+                    PA_STREAM_IS_GOOD(pa_stream_get_state(stream)));
             },
-            this);
+            &p);
         // What the server holds is what it obtained: another PULSE_LATENCY_MSEC gives
         // another share, and the queue starts at that share and its cushion.
         const pa_buffer_attr *obtained = pa_stream_get_buffer_attr(p.stream);
@@ -216,7 +256,6 @@ bool SoundCard::open_pulse()
         queue_ = std::make_unique<CardQueue>(queue_timing);
         opened = queue_->error().empty();
     }
-    pa_threaded_mainloop_unlock(p.loop);
     if (!opened) {
         close_pulse();
         return false;
@@ -230,9 +269,6 @@ void SoundCard::close_pulse()
         return;
     }
     Pulse &p = *pulse_;
-    if (p.loop != nullptr) {
-        pa_threaded_mainloop_stop(p.loop);
-    }
     if (p.stream != nullptr) {
         pa_stream_disconnect(p.stream);
         pa_stream_unref(p.stream);
@@ -242,7 +278,7 @@ void SoundCard::close_pulse()
         pa_context_unref(p.context);
     }
     if (p.loop != nullptr) {
-        pa_threaded_mainloop_free(p.loop);
+        pa_mainloop_free(p.loop);
     }
     pulse_.reset();
 }
@@ -394,7 +430,6 @@ void SoundCard::follow_break()
         return;
     }
     flushed_ = true;
-    pa_threaded_mainloop_lock(pulse_->loop);
     pa_operation *flushing = pa_stream_flush(pulse_->stream, nullptr, nullptr);
     if (flushing != nullptr) {
         pa_operation_unref(flushing);
@@ -403,7 +438,8 @@ void SoundCard::follow_break()
     if (corking != nullptr) {
         pa_operation_unref(corking);
     }
-    pa_threaded_mainloop_unlock(pulse_->loop);
+    // Sent now: the next wait may be a while off, or never come.
+    pa_mainloop_iterate(pulse_->loop, 0, nullptr);
 }
 
 void SoundCard::play(const std::vector<int16_t> &samples)
@@ -412,7 +448,7 @@ void SoundCard::play(const std::vector<int16_t> &samples)
         if (gone_) {
             return;
         }
-        if (pulse_->failed.load(std::memory_order_acquire)) {
+        if (pulse_->failed) {
             say_gone();
             return;
         }
@@ -426,7 +462,6 @@ void SoundCard::play(const std::vector<int16_t> &samples)
         if (!playing_ && !queue_->primed()) {
             return;
         }
-        pa_threaded_mainloop_lock(pulse_->loop);
         if (!playing_) {
             lead_in();
         }
@@ -438,7 +473,6 @@ void SoundCard::play(const std::vector<int16_t> &samples)
             }
             playing_ = true;
         }
-        pa_threaded_mainloop_unlock(pulse_->loop);
         return;
     }
     if (device_ == 0 || gone_ || samples.empty()) {
@@ -457,26 +491,22 @@ void SoundCard::play(const std::vector<int16_t> &samples)
     }
 }
 
-namespace
+void SoundCard::wake_on(int fd)
 {
-
-// Waits for the card's next cue, at most `ms` milliseconds.
-void wait_for_cue(sem_t *wake, long ms)
-{
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += ms * 1'000'000;
-    until.tv_sec += until.tv_nsec / 1'000'000'000;
-    until.tv_nsec %= 1'000'000'000;
-    if (wake == nullptr) {
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-        return;
-    }
-    while (sem_clockwait(wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+    if (pulse_) {
+        pulse_->wake_fd = fd;
     }
 }
 
-}  // namespace
+void SoundCard::wait_for_cue(long ms)
+{
+    Pulse &p = *pulse_;
+    p.cued = false;
+    p.woken = false;
+    if (!run_loop_until(p, ms, [&] { return p.cued || p.woken; })) {
+        p.failed = true;
+    }
+}
 
 // The queue's last samples, as the server asks for them, then the server's drain: its answer
 // comes once it has played them.
@@ -484,11 +514,9 @@ void SoundCard::drain_pulse(const std::atomic<bool> &cut)
 {
     Pulse &p = *pulse_;
     auto stopped = [&] {
-        return queue_->silenced() || cut.load(std::memory_order_relaxed) ||
-               p.failed.load(std::memory_order_acquire);
+        return queue_->silenced() || cut.load(std::memory_order_relaxed) || p.failed;
     };
     queue_->flush();
-    pa_threaded_mainloop_lock(p.loop);
     if (!playing_) {
         lead_in();
     }
@@ -500,14 +528,11 @@ void SoundCard::drain_pulse(const std::atomic<bool> &cut)
         }
         playing_ = true;
     }
-    pa_threaded_mainloop_unlock(p.loop);
     size_t level = queue_->level();
     double moved_at = seconds_now();
     while (!queue_->empty() && !stopped()) {
-        wait_for_cue(wake_, 20);
-        pa_threaded_mainloop_lock(p.loop);
+        wait_for_cue(20);
         feed_server(true);
-        pa_threaded_mainloop_unlock(p.loop);
         if (queue_->level() != level) {
             level = queue_->level();
             moved_at = seconds_now();
@@ -517,37 +542,28 @@ void SoundCard::drain_pulse(const std::atomic<bool> &cut)
         }
     }
     if (!stopped()) {
-        pa_threaded_mainloop_lock(p.loop);
         pa_operation *draining = pa_stream_drain(
             p.stream,
             [](pa_stream *, int success, void *self) {
                 auto *card = static_cast<SoundCard *>(self);
-                card->pulse_->drained.store(success ? 1 : 2, std::memory_order_release);
-                if (sem_t *wake = card->wake_) {
-                    sem_post(wake);
-                }
+                card->pulse_->drained = success ? 1 : 2;
+                card->pulse_->cued = true;
             },
             this);
-        pa_threaded_mainloop_unlock(p.loop);
         double since = seconds_now();
-        while (draining != nullptr && p.drained.load(std::memory_order_acquire) == 0 &&
-               !stopped()) {
+        while (draining != nullptr && p.drained == 0 && !stopped()) {
             if (seconds_now() - since >= stall_ms / 1000.0 + device_buffer_ms_ / 1000.0) {
                 say_gone();
-                pa_threaded_mainloop_lock(p.loop);
                 pa_operation_unref(draining);
-                pa_threaded_mainloop_unlock(p.loop);
                 return;
             }
-            wait_for_cue(wake_, 20);
+            wait_for_cue(20);
         }
         if (draining != nullptr) {
-            pa_threaded_mainloop_lock(p.loop);
             pa_operation_unref(draining);
-            pa_threaded_mainloop_unlock(p.loop);
         }
     }
-    if (p.failed.load(std::memory_order_acquire)) {
+    if (p.failed) {
         say_gone();
     }
     follow_break();
@@ -557,7 +573,7 @@ void SoundCard::drain_pulse(const std::atomic<bool> &cut)
 void SoundCard::drain_and_close(const std::atomic<bool> &cut)
 {
     if (pulse_) {
-        if (gone_ || pulse_->failed.load(std::memory_order_acquire)) {
+        if (gone_ || pulse_->failed) {
             if (playing_) {
                 say_gone();
             }

@@ -2,25 +2,21 @@
 // short, steady time behind the machine (sound/card_queue.h).
 //
 // Two clients. Where a sound server speaks PulseAudio's protocol (PulseAudio itself, and
-// PipeWire's PulseAudio server) libpulse's asynchronous API: the server asks for a block when
-// it has room for one, and that request is the render thread's cue, so that a block of sound
-// costs one wake-up of each. Everywhere else, or where SDL_AUDIODRIVER names a driver of
-// SDL's, SDL2, whose audio thread takes the queue's samples in blocks of its own.
+// PipeWire's PulseAudio server) libpulse's asynchronous API, its main loop run by the render
+// thread: the server asks for a block when it has room for one, and that request is the render
+// thread's cue, so that a block of sound costs one wake-up of one thread. Everywhere else, or where
+// SDL_AUDIODRIVER names a driver of SDL's, SDL2, whose audio thread takes the queue's samples in
+// blocks of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <semaphore.h>
 #include <string>
 #include <vector>
 
 #include "sound/card_queue.h"
 #include "sound/say_line.h"
-
-struct pa_threaded_mainloop;
-struct pa_context;
-struct pa_stream;
 
 namespace emulated::sound
 {
@@ -42,11 +38,12 @@ class SoundCard
 
     // Through libpulse. The server is asked to hold `server_ms` of sound in all (its own
     // buffer and the sink's latency: a client that comes that much late is still in time) and
-    // to ask for more each time it has room for `request_ms`, which sets the wake-ups: 50 a
-    // second. PulseAudio and PipeWire's PulseAudio server grant some 50 ms of it. The sink's
-    // latency is half of what lies above two requests: asked for 40 ms in all, a null sink had
-    // none, and its server woke a thousand times a second. A PULSE_LATENCY_MSEC that the user
-    // set stands in for server_ms (libpulse reads it). The queue starts at what the server
+    // to ask for more each time it has room for `request_ms`, which sets the wake-ups: 35 to
+    // 50 a second. Asked for 30 ms, PipeWire's PulseAudio server granted so much more that the
+    // first sound came 120 ms late. PulseAudio and PipeWire's PulseAudio server grant some 50 ms of
+    // it. The sink's latency is half of what lies above two requests: asked for 40 ms in all, a
+    // null sink had none, and its server woke a thousand times a second. A PULSE_LATENCY_MSEC that
+    // the user set stands in for server_ms (libpulse reads it). The queue starts at what the server
     // granted and a cushion of 20 ms on top of it: the machine hands its edges on every 10 ms
     // (host/interrupt_clock.cpp), the render thread renders them when the server asks, and
     // what it renders goes to the server at once.
@@ -72,12 +69,19 @@ class SoundCard
     enum class Opening { opened, failed, no_answer, gave_way, no_thread };
     Opening open_within(unsigned ms, bool (*gives_way)());
 
-    // Whether the card's requests drive the render thread (posted to the semaphore handed to
-    // wake_on): then it renders when the server wants sound, not on a beat of its own.
+    // Whether the card's requests drive the render thread: then it renders when the server
+    // wants sound, not on a beat of its own, and it waits in wait_for_cue.
     bool drives_rendering() const { return pulse_ != nullptr; }
     bool playing() const { return playing_; }
-    // Before the render thread starts. The card's thread posts `wake` once per block it wants.
-    void wake_on(sem_t *wake) { wake_ = wake; }
+    // Before the render thread starts: a descriptor that ends wait_for_cue once readable (an
+    // eventfd; the wait reads it empty).
+    void wake_on(int fd);
+    // The render thread's wait while the card drives it: until the server asks for a block,
+    // goes away or answers the drain, the wake descriptor is posted, or `ms` have passed.
+    void wait_for_cue(long ms);
+
+    // libpulse's side (sound_card.cpp).
+    struct Pulse;
 
     // The render thread's side. A device that the client finds gone (a sound server that
     // ended, a device unplugged) is said once, on standard error, and given nothing more.
@@ -103,14 +107,13 @@ class SoundCard
     CardQueue::Counts counts() const { return queue_ ? queue_->counts() : CardQueue::Counts{}; }
 
   private:
-    struct Pulse;
     // Opens the default output device (see open_within). False, with why() set, when there is
     // none.
     bool open();
     bool open_pulse();
     bool open_sdl();
     static void fill(void *self, uint8_t *stream, int length);
-    // libpulse's side, with its main loop's lock held.
+    // libpulse's side, in the thread that runs its main loop.
     void feed_server(bool to_the_end);
     void lead_in();
     static constexpr unsigned lead_in_ms = 5;
@@ -126,7 +129,6 @@ class SoundCard
     bool playing_ = false;
     bool flushed_ = false;  // after a break, the server's sound dropped
     bool gone_ = false;     // the device stopped taking sound: said once, given nothing more
-    std::atomic<sem_t *> wake_{nullptr};
     std::string why_;
     SayLine say_;
 };

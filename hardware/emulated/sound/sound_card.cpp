@@ -473,6 +473,8 @@ void SoundCard::play(const std::vector<int16_t> &samples)
             }
             playing_ = true;
         }
+        // Sent now, not with the thread's next wait: a pass with new edges may come first.
+        pa_mainloop_iterate(pulse_->loop, 0, nullptr);
         return;
     }
     if (device_ == 0 || gone_ || samples.empty()) {

@@ -41,11 +41,18 @@ class EdgeConsumer
 // A bounded ring. push() and pop() are wait-free and async-signal-safe: an event becomes
 // visible only once it is written whole, so a signal that lands in the middle of a push
 // leaves nothing half-written behind.
+//
+// An event takes 8 bytes in a slot, not the 16 of a SpeakerEvent: the producer writes each
+// slot's memory for the first time, a page fault every 512 events and a cache line every 8,
+// which cost the machine more than the push itself. The clock keeps 61 bits (61,000 years of
+// emulated time).
 class EventQueue
 {
   public:
+    static constexpr uint64_t largest_clock = (uint64_t{1} << 61) - 1;
+
     explicit EventQueue(size_t capacity_log2)
-        : mask_((size_t{1} << capacity_log2) - 1), slots_(new SpeakerEvent[mask_ + 1])
+        : mask_((size_t{1} << capacity_log2) - 1), slots_(new uint64_t[mask_ + 1])
     {
     }
 
@@ -55,7 +62,7 @@ class EventQueue
         if (tail - head_.load(std::memory_order_acquire) > mask_) {
             return false;
         }
-        slots_[tail & mask_] = event;
+        slots_[tail & mask_] = event.clock << 3 | uint64_t{event.kind} << 1 | event.high;
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
@@ -66,7 +73,8 @@ class EventQueue
         if (head == tail_.load(std::memory_order_acquire)) {
             return false;
         }
-        event = slots_[head & mask_];
+        uint64_t slot = slots_[head & mask_];
+        event = {slot >> 3, static_cast<SpeakerEvent::Kind>(slot >> 1 & 3), (slot & 1) != 0};
         head_.store(head + 1, std::memory_order_release);
         return true;
     }
@@ -74,7 +82,7 @@ class EventQueue
   private:
     static_assert(std::atomic<size_t>::is_always_lock_free);
     size_t mask_;
-    std::unique_ptr<SpeakerEvent[]> slots_;
+    std::unique_ptr<uint64_t[]> slots_;
     alignas(64) std::atomic<size_t> tail_{0};
     alignas(64) std::atomic<size_t> head_{0};
 };

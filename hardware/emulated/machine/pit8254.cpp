@@ -255,9 +255,8 @@ clock_t64 Pit8254::next_event(const Counter &c, const Run &r, clock_t64 clock)
     }
 }
 
-clock_t64 Pit8254::next_change(const Counter &c, Run &r, clock_t64 clock)
+clock_t64 Pit8254::next_change(const Counter &c, Run &r, clock_t64 clock, bool level)
 {
-    bool level = output_of(c, r, clock);
     // A load may leave OUT as it was, and so may the switch to a waiting count below 2; after
     // those every event moves OUT, so a few steps always settle it.
     for (int step = 0; step < 4; ++step) {
@@ -465,7 +464,7 @@ clock_t64 Pit8254::next_output_change(unsigned counter, clock_t64 clock) const
 {
     const Counter &c = counters_[counter];
     Run r = run_at(c, clock);
-    return next_change(c, r, clock);
+    return next_change(c, r, clock, output_of(c, r, clock));
 }
 
 Pit8254::OutputAhead Pit8254::output_and_next_change(unsigned counter, clock_t64 clock) const
@@ -474,9 +473,9 @@ Pit8254::OutputAhead Pit8254::output_and_next_change(unsigned counter, clock_t64
     Run r = run_at(c, clock);
     OutputAhead ahead;
     ahead.high = output_of(c, r, clock);
-    ahead.next_change = next_change(c, r, clock);
+    ahead.next_change = next_change(c, r, clock, ahead.high);
     if (ahead.next_change != never) {
-        ahead.change_after = next_change(c, r, ahead.next_change);
+        ahead.change_after = next_change(c, r, ahead.next_change, !ahead.high);
     }
     return ahead;
 }
@@ -486,12 +485,14 @@ clock_t64 Pit8254::next_rising_edge(unsigned counter, clock_t64 clock) const
     const Counter &c = counters_[counter];
     Run r = run_at(c, clock);
     // Every change alternates the level, so the second change at the latest is a rise.
+    bool level = output_of(c, r, clock);
     for (int step = 0; step < 2; ++step) {
-        clock_t64 next = next_change(c, r, clock);
+        clock_t64 next = next_change(c, r, clock, level);
         if (next == never) {
             return never;
         }
-        if (output_of(c, r, next)) {
+        level = !level;
+        if (level) {
             return next;
         }
         clock = next;

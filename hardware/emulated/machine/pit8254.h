@@ -123,9 +123,10 @@ class Pit8254
     static bool output_of(const Counter &counter, const Run &run, clock_t64 clock);
     static uint16_t element_of(const Counter &counter, const Run &run);
     static clock_t64 next_event(const Counter &counter, const Run &run, clock_t64 clock);
-    // The first change of OUT after `clock`, with `run` (at `clock`) moved on to it, so that
-    // the search for the change after it goes on from there; `run` is of no use after never.
-    static clock_t64 next_change(const Counter &counter, Run &run, clock_t64 clock);
+    // The first change of OUT after `clock`, where it is at `level`, with `run` (at `clock`)
+    // moved on to it, so that the search for the change after it goes on from there; `run` is
+    // of no use after never. The caller knows the level: it looked, or it found the change.
+    static clock_t64 next_change(const Counter &counter, Run &run, clock_t64 clock, bool level);
 
     void write_control(uint8_t value, clock_t64 clock);
     void write_count(Counter &counter, uint8_t value, clock_t64 clock);

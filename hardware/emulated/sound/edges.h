@@ -59,8 +59,11 @@ class EventQueue
     bool push(const SpeakerEvent &event)
     {
         size_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail - head_.load(std::memory_order_acquire) > mask_) {
-            return false;
+        if (tail - head_seen_ > mask_) {
+            head_seen_ = head_.load(std::memory_order_acquire);
+            if (tail - head_seen_ > mask_) {
+                return false;
+            }
         }
         slots_[tail & mask_] = event.clock << 3 | uint64_t{event.kind} << 1 | event.high;
         tail_.store(tail + 1, std::memory_order_release);
@@ -70,8 +73,11 @@ class EventQueue
     bool pop(SpeakerEvent &event)
     {
         size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_.load(std::memory_order_acquire)) {
-            return false;
+        if (head == tail_seen_) {
+            tail_seen_ = tail_.load(std::memory_order_acquire);
+            if (head == tail_seen_) {
+                return false;
+            }
         }
         uint64_t slot = slots_[head & mask_];
         event = {slot >> 3, static_cast<SpeakerEvent::Kind>(slot >> 1 & 3), (slot & 1) != 0};
@@ -83,8 +89,13 @@ class EventQueue
     static_assert(std::atomic<size_t>::is_always_lock_free);
     size_t mask_;
     std::unique_ptr<uint64_t[]> slots_;
+    // Each side's index, and the other side's as it last read it, on a cache line of its own:
+    // a side reads the other's line only when the index it has seen says the ring is full (or
+    // empty), not at every event, which took a line written by the other thread each time.
     alignas(64) std::atomic<size_t> tail_{0};
+    size_t head_seen_ = 0;  // the producer's
     alignas(64) std::atomic<size_t> head_{0};
+    size_t tail_seen_ = 0;  // the consumer's
 };
 
 }  // namespace emulated::sound

@@ -98,7 +98,7 @@ TEST_P(OutputTest, ChangesAtExactClocks)
     size_t next_op = 0;
     clock_t64 start = c.ops.front().clock;
     std::vector<bool> levels;
-    std::vector<clock_t64> predicted_change, predicted_rise, op_after;
+    std::vector<clock_t64> predicted_change, predicted_rise, predicted_after, op_after;
     for (clock_t64 t = start; t <= c.end; ++t) {
         while (next_op < c.ops.size() && c.ops[next_op].clock == t) {
             apply(pit, c.ops[next_op++]);
@@ -106,6 +106,10 @@ TEST_P(OutputTest, ChangesAtExactClocks)
         levels.push_back(pit.output(c.counter, t));
         predicted_change.push_back(pit.next_output_change(c.counter, t));
         predicted_rise.push_back(pit.next_rising_edge(c.counter, t));
+        Pit8254::OutputAhead ahead = pit.output_and_next_change(c.counter, t);
+        EXPECT_EQ(ahead.high, levels.back()) << "output ahead at " << t;
+        EXPECT_EQ(ahead.next_change, predicted_change.back()) << "output ahead at " << t;
+        predicted_after.push_back(ahead.change_after);
         op_after.push_back(next_op < c.ops.size() ? c.ops[next_op].clock : never);
     }
 
@@ -118,11 +122,13 @@ TEST_P(OutputTest, ChangesAtExactClocks)
     }
     EXPECT_EQ(seen, c.expected);
 
-    // Walking back from the end, the first change and the first rise after each clock.
-    clock_t64 change = never, rise = never;
+    // Walking back from the end, the first change, the one after it and the first rise after
+    // each clock.
+    clock_t64 change = never, after = never, rise = never;
     for (size_t i = levels.size(); i-- > 0;) {
         clock_t64 t = start + i;
         if (i + 1 < levels.size() && levels[i + 1] != levels[i]) {
+            after = change;
             change = t + 1;
             if (levels[i + 1]) {
                 rise = t + 1;
@@ -135,6 +141,9 @@ TEST_P(OutputTest, ChangesAtExactClocks)
         }
         if (predicted_rise[i] < horizon || rise < horizon) {
             EXPECT_EQ(predicted_rise[i], rise) << "next rising edge after " << t;
+        }
+        if (predicted_after[i] < horizon || after < horizon) {
+            EXPECT_EQ(predicted_after[i], after) << "change after the next after " << t;
         }
     }
 }

@@ -275,6 +275,30 @@ TEST(EventQueue, KeepsOrderAcrossTheWrapAndRefusesWhenFull)
     EXPECT_EQ(popped, pushed);
 }
 
+// An event is packed into its slot: each kind with each level, and clocks up to the largest,
+// come out as they went in.
+TEST(EventQueue, GivesBackEachKindLevelAndClock)
+{
+    const SpeakerEvent events[] = {
+        {0, SpeakerEvent::begin, true},
+        {1, SpeakerEvent::level, false},
+        {5, SpeakerEvent::level, true},
+        {(uint64_t{1} << 32) + 7, SpeakerEvent::level, false},
+        {EventQueue::largest_clock - 1, SpeakerEvent::level, true},
+        {EventQueue::largest_clock, SpeakerEvent::end, false},
+        {EventQueue::largest_clock, SpeakerEvent::end, true},
+    };
+    EventQueue queue(3);
+    for (const SpeakerEvent &in : events) {
+        ASSERT_TRUE(queue.push(in));
+        SpeakerEvent out{};
+        ASSERT_TRUE(queue.pop(out));
+        EXPECT_EQ(out.clock, in.clock);
+        EXPECT_EQ(out.kind, in.kind);
+        EXPECT_EQ(out.high, in.high);
+    }
+}
+
 TEST(DcBlocker, StepDecaysWithItsPoleFromRest)
 {
     DcBlocker blocker(48000.0);

@@ -128,10 +128,10 @@ Pit8254::Pit8254()
     }
 }
 
-Pit8254::Run Pit8254::advance(const Counter &c, Run r, clock_t64 clock)
+void Pit8254::advance(const Counter &c, Run &r, clock_t64 clock)
 {
     if (clock <= r.since) {
-        return r;
+        return;
     }
     if (r.load_pending) {
         // The load pulse moves the count register into the counting element and counts nothing.
@@ -145,10 +145,10 @@ Pit8254::Run Pit8254::advance(const Counter &c, Run r, clock_t64 clock)
     }
     if (!r.loaded) {
         r.since = clock;
-        return r;
+        return;
     }
     if (clock == r.since) {
-        return r;
+        return;
     }
     bool counting = counts_without_gate(c.mode) || (c.gate && !r.halted);
     uint64_t clocks = counting ? clock - r.since : 0;
@@ -167,7 +167,6 @@ Pit8254::Run Pit8254::advance(const Counter &c, Run r, clock_t64 clock)
         break;
     }
     r.since = clock;
-    return r;
 }
 
 bool Pit8254::output_of(const Counter &c, const Run &r, clock_t64 clock)
@@ -256,9 +255,8 @@ clock_t64 Pit8254::next_event(const Counter &c, const Run &r, clock_t64 clock)
     }
 }
 
-clock_t64 Pit8254::next_change(const Counter &c, Run r, clock_t64 clock)
+clock_t64 Pit8254::next_change(const Counter &c, Run &r, clock_t64 clock, bool level)
 {
-    bool level = output_of(c, r, clock);
     // A load may leave OUT as it was, and so may the switch to a waiting count below 2; after
     // those every event moves OUT, so a few steps always settle it.
     for (int step = 0; step < 4; ++step) {
@@ -266,7 +264,7 @@ clock_t64 Pit8254::next_change(const Counter &c, Run r, clock_t64 clock)
         if (next == never) {
             return never;
         }
-        r = advance(c, r, next);
+        advance(c, r, next);
         if (output_of(c, r, next) != level) {
             return next;
         }
@@ -307,7 +305,8 @@ void Pit8254::write_control(uint8_t value, clock_t64 clock)
         latch_count(c, clock);
         return;
     }
-    Run r = advance(c, c.run, clock);
+    Run r = c.run;
+    advance(c, r, clock);
     r.held = element_of(c, r);
     r.loaded = false;
     r.load_pending = false;
@@ -329,7 +328,8 @@ void Pit8254::write_control(uint8_t value, clock_t64 clock)
 
 void Pit8254::write_count(Counter &c, uint8_t value, clock_t64 clock)
 {
-    Run r = advance(c, c.run, clock);
+    Run r = c.run;
+    advance(c, r, clock);
     uint16_t raw;
     switch (c.access) {
     case 1:
@@ -383,7 +383,9 @@ void Pit8254::latch_count(Counter &c, clock_t64 clock)
     if (c.count_latched) {
         return;  // the first latch holds until it is read
     }
-    c.count_latch = element_of(c, advance(c, c.run, clock));
+    Run r = c.run;
+    advance(c, r, clock);
+    c.count_latch = element_of(c, r);
     c.count_latched = true;
 }
 
@@ -392,7 +394,8 @@ void Pit8254::latch_status(Counter &c, clock_t64 clock)
     if (c.status_latched) {
         return;
     }
-    Run r = advance(c, c.run, clock);
+    Run r = c.run;
+    advance(c, r, clock);
     c.status_latch = static_cast<uint8_t>((output_of(c, r, clock) ? 0x80 : 0) |
                                           (r.null_count ? 0x40 : 0) | c.control);
     c.status_latched = true;
@@ -408,7 +411,7 @@ uint8_t Pit8254::read(unsigned port, clock_t64 clock)
         c.status_latched = false;
         return c.status_latch;
     }
-    uint16_t value = c.count_latched ? c.count_latch : element_of(c, advance(c, c.run, clock));
+    uint16_t value = c.count_latched ? c.count_latch : element_of(c, run_at(c, clock));
     switch (c.access) {
     case 1:
         c.count_latched = false;
@@ -430,7 +433,8 @@ uint8_t Pit8254::read(unsigned port, clock_t64 clock)
 void Pit8254::set_gate(unsigned counter, bool level, clock_t64 clock)
 {
     Counter &c = counters_[counter];
-    Run r = advance(c, c.run, clock);
+    Run r = c.run;
+    advance(c, r, clock);
     if (level && !c.gate && c.count_written && gate_triggers(c.mode)) {
         r.load_pending = true;  // a rising gate reloads the count at the next clock
     }
@@ -443,37 +447,52 @@ bool Pit8254::gate(unsigned counter) const
     return counters_[counter].gate;
 }
 
+Pit8254::Run Pit8254::run_at(const Counter &c, clock_t64 clock)
+{
+    Run r = c.run;
+    advance(c, r, clock);
+    return r;
+}
+
 bool Pit8254::output(unsigned counter, clock_t64 clock) const
 {
     const Counter &c = counters_[counter];
-    return output_of(c, advance(c, c.run, clock), clock);
+    return output_of(c, run_at(c, clock), clock);
 }
 
 clock_t64 Pit8254::next_output_change(unsigned counter, clock_t64 clock) const
 {
     const Counter &c = counters_[counter];
-    return next_change(c, advance(c, c.run, clock), clock);
+    Run r = run_at(c, clock);
+    return next_change(c, r, clock, output_of(c, r, clock));
 }
 
 Pit8254::OutputAhead Pit8254::output_and_next_change(unsigned counter, clock_t64 clock) const
 {
     const Counter &c = counters_[counter];
-    Run r = advance(c, c.run, clock);
-    return {output_of(c, r, clock), next_change(c, r, clock)};
+    Run r = run_at(c, clock);
+    OutputAhead ahead;
+    ahead.high = output_of(c, r, clock);
+    ahead.next_change = next_change(c, r, clock, ahead.high);
+    if (ahead.next_change != never) {
+        ahead.change_after = next_change(c, r, ahead.next_change, !ahead.high);
+    }
+    return ahead;
 }
 
 clock_t64 Pit8254::next_rising_edge(unsigned counter, clock_t64 clock) const
 {
     const Counter &c = counters_[counter];
-    Run r = advance(c, c.run, clock);
+    Run r = run_at(c, clock);
     // Every change alternates the level, so the second change at the latest is a rise.
+    bool level = output_of(c, r, clock);
     for (int step = 0; step < 2; ++step) {
-        clock_t64 next = next_change(c, r, clock);
+        clock_t64 next = next_change(c, r, clock, level);
         if (next == never) {
             return never;
         }
-        r = advance(c, r, next);
-        if (output_of(c, r, next)) {
+        level = !level;
+        if (level) {
             return next;
         }
         clock = next;
@@ -484,7 +503,7 @@ clock_t64 Pit8254::next_rising_edge(unsigned counter, clock_t64 clock) const
 uint16_t Pit8254::count_element(unsigned counter, clock_t64 clock) const
 {
     const Counter &c = counters_[counter];
-    return element_of(c, advance(c, c.run, clock));
+    return element_of(c, run_at(c, clock));
 }
 
 unsigned Pit8254::mode(unsigned counter) const

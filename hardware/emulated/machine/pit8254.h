@@ -50,11 +50,14 @@ class Pit8254
     bool output(unsigned counter, clock_t64 clock) const;
     // The first clock after `clock` at which OUT changes, or `never`.
     clock_t64 next_output_change(unsigned counter, clock_t64 clock) const;
-    // Both of the above from one look at the counter, for a caller that follows OUT edge by
-    // edge (the speaker, at every count and every change).
+    // Both of the above from one look at the counter, and the change after that one, for a
+    // caller that follows OUT edge by edge (the speaker, at every count): OUT changes at
+    // next_change, again at change_after, and not in between. After a count in mode 0 one look
+    // tells its whole pulse: OUT low, its rise, and no change after it.
     struct OutputAhead {
         bool high = false;
         clock_t64 next_change = never;
+        clock_t64 change_after = never;
     };
     OutputAhead output_and_next_change(unsigned counter, clock_t64 clock) const;
     // The first clock after `clock` at which OUT goes from low to high, or `never`.
@@ -112,11 +115,18 @@ class Pit8254
         Run run;
     };
 
-    static Run advance(const Counter &counter, Run run, clock_t64 clock);
+    // Moves `run` on to `clock` in place (a clock before run.since leaves it as it is): the
+    // queries step a run from event to event, and a copy of it at every step cost more than
+    // the step itself.
+    static void advance(const Counter &counter, Run &run, clock_t64 clock);
+    static Run run_at(const Counter &counter, clock_t64 clock);
     static bool output_of(const Counter &counter, const Run &run, clock_t64 clock);
     static uint16_t element_of(const Counter &counter, const Run &run);
     static clock_t64 next_event(const Counter &counter, const Run &run, clock_t64 clock);
-    static clock_t64 next_change(const Counter &counter, Run run, clock_t64 clock);
+    // The first change of OUT after `clock`, where it is at `level`, with `run` (at `clock`)
+    // moved on to it, so that the search for the change after it goes on from there; `run` is
+    // of no use after never. The caller knows the level: it looked, or it found the change.
+    static clock_t64 next_change(const Counter &counter, Run &run, clock_t64 clock, bool level);
 
     void write_control(uint8_t value, clock_t64 clock);
     void write_count(Counter &counter, uint8_t value, clock_t64 clock);

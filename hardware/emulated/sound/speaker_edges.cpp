@@ -20,7 +20,13 @@ bool begun = false;
 bool speaker_was_on = false;
 bool ended = false;
 bool last_high = false;
-clock_t64 next_change = never;  // the next clock at which counter 2's output changes
+clock_t64 next_change = never;  // the next clock at which the speaker input changes
+// The change after it, as the same look at counter 2 found it: a look costs more than all the
+// rest of a hook, and a count in mode 0 (the player's) makes its pulse known at once, so that
+// its fall and its rise take one look, at the count. The change after change_after is unknown:
+// the input is looked at again when change_after falls due.
+clock_t64 change_after = never;
+bool change_after_known = false;
 
 // The edges since the last write that concerned the speaker, held back until the next one.
 // When main switches the speaker off, the time it took to see that playback had ended is
@@ -33,13 +39,16 @@ SpeakerEvent held[64];
 unsigned held_count = 0;
 clock_t64 last_speaker_write = 0;
 
-// The speaker input at `clock`, and when it will next change (into next_change): one look at
-// counter 2 for both, since the hooks ask for both at every count and every change. While bit 1
-// is clear the input stays low whatever counter 2 does.
+// The speaker input at `clock`, and when it will next change and change again (into
+// next_change and change_after): one look at counter 2 for all three. While bit 1 is clear the
+// input stays low whatever counter 2 does.
 bool look_at_input(clock_t64 clock)
 {
     Pit8254::OutputAhead counter2 = machine.pit.output_and_next_change(2, clock);
-    next_change = machine.port61.speaker_enabled() ? counter2.next_change : never;
+    bool enabled = machine.port61.speaker_enabled();
+    next_change = enabled ? counter2.next_change : never;
+    change_after = enabled ? counter2.change_after : never;
+    change_after_known = true;
     return machine.port61.speaker_input(counter2.high);
 }
 
@@ -112,7 +121,6 @@ void speaker_port_written(unsigned port, clock_t64 clock)
     clock_t64 change_before = next_change;
     bool high = look_at_input(clock);
     if (high != last_high || next_change != change_before) {
-        release_held(clock);
         hold_level(clock, high);
         release_held(clock);
         last_speaker_write = clock;
@@ -125,9 +133,17 @@ void speaker_time_advanced(clock_t64 clock)
     if (output == nullptr || !begun || ended) {
         return;
     }
+    // Each change flips the input (that is what a change is); only past the two that the last
+    // look found must the devices be looked at again.
     while (next_change <= clock) {
         clock_t64 at = next_change;
-        hold_level(at, look_at_input(at));
+        if (change_after_known) {
+            change_after_known = false;
+            next_change = change_after;
+            hold_level(at, !last_high);
+        } else {
+            hold_level(at, look_at_input(at));
+        }
     }
 }
 

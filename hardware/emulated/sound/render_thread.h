@@ -102,8 +102,9 @@ class RenderThread final : public EdgeConsumer
     void fail(const char *line);
 
     EventQueue events_{queue_log2};
-    std::atomic<uint64_t> known_until_{0};
-    std::atomic<bool> finish_requested_{false};
+    // Stored by main at every count: a line of its own, away from what this thread writes.
+    alignas(64) std::atomic<uint64_t> known_until_{0};
+    alignas(64) std::atomic<bool> finish_requested_{false};
     std::atomic<bool> cut_requested_{false};
     int wake_fd_ = -1;  // posted by request_finish(), cut() and a break: a pause ends
     std::string error_;

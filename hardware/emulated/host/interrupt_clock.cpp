@@ -22,9 +22,11 @@ constexpr int64_t longest_period_ns = 50'000'000;
 // edge would cost more than the whole machine's work, and each signal wakes main as well (it
 // rests until an interrupt). What bounds the batch is the live sound: the sound card's queue
 // must hold the server's share and a batch on top of it (sound/sound_card.h), and the start
-// latency, under 100 ms, grows with it. The counter's display follows at 100 updates a second,
-// more than the eye sees; a break ends main's rest at once, whatever the batch.
-constexpr int64_t batch_period_ns = 10'000'000;
+// latency, under 100 ms, grows with it. Without a sound card the batch is the counter's
+// display's: 25 updates a second still count on smoothly to the eye. A break ends main's rest
+// at once, whatever the batch.
+constexpr int64_t live_batch_period_ns = 10'000'000;
+constexpr int64_t batch_period_ns = 40'000'000;
 // At max, a tick delivers edges for at most half the period, so main keeps the rest.
 constexpr unsigned most_edges_per_tick_at_max = 64;
 constexpr int64_t longest_period_at_max_ns = 1'000'000;
@@ -320,8 +322,8 @@ void interrupt_clock_retune()
     }
     if (!pace.max) {
         double edge_ns = machine.pit.count(0) * 1e9 / (clocks_per_second * pace.speed);
-        base_period_ns =
-            std::clamp(static_cast<int64_t>(edge_ns), batch_period_ns, longest_period_ns);
+        int64_t batch_ns = pace.live_sound ? live_batch_period_ns : batch_period_ns;
+        base_period_ns = std::clamp(static_cast<int64_t>(edge_ns), batch_ns, longest_period_ns);
         rebase(host_ns());
         fit_period();
         arm(armed_period_ns, std::min(armed_period_ns, first_batch_ns));

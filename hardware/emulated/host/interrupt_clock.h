@@ -24,6 +24,7 @@ namespace emulated
 struct Pace {
     bool max = false;
     double speed = 1.0;
+    bool live_sound = false;  // a sound card plays: its queue bounds the machine's batch
 };
 
 // The signal that carries IRQ0; main holds it off around its hardware accesses.

@@ -71,7 +71,9 @@ void open_outputs_and_clock(const char *input, const Settings &settings)
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // No other handler of ours may cut into an interrupt's trace lines and speaker edges.
-    if (!interrupt_clock_configure(settings.pace, all)) {
+    Pace pace = settings.pace;
+    pace.live_sound = outputs.sound_card && speaker_silence().empty();
+    if (!interrupt_clock_configure(pace, all)) {
         say_format("bliptune: the emulated PC gets no timer from the host: %s", strerror(errno));
         fail_to_start();
     }

@@ -41,20 +41,7 @@ class LastEdge final : public sound::EdgeConsumer
 };
 
 // The host's observer as far as the speaker goes.
-class SpeakerObserver final : public MachineObserver
-{
-  public:
-    void port_written(clock_t64 clock, unsigned port, uint8_t) override
-    {
-        speaker_port_written(port, clock);
-    }
-    void port_read(clock_t64, unsigned, uint8_t) override {}
-    void time_advanced(clock_t64 clock) override { speaker_time_advanced(clock); }
-    void interrupt_taken(clock_t64) override {}
-    void counter0_period_changed(clock_t64) override {}
-};
-
-SpeakerObserver observer;
+SpeakerOnlyObserver observer;
 LastEdge consumer;
 uint8_t counts[4096];
 unsigned next_count = 0;

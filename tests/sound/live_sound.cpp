@@ -763,7 +763,7 @@ bool pipewire_is_the_machines()
 
 }  // namespace
 
-Server::Server(bool the_other_kind)
+Server::Server()
 {
     const char *forced = getenv("BLIPTUNE_TEST_SOUND_SERVER");
     std::string kind = forced != nullptr ? forced : "";
@@ -799,9 +799,6 @@ Server::Server(bool the_other_kind)
         kinds = {"pipewire", "pulseaudio"};
     } else {
         kinds = {"pulseaudio", "pipewire"};
-    }
-    if (the_other_kind) {
-        kinds = {kinds.front() == "pipewire" ? "pulseaudio" : "pipewire"};
     }
     std::string failures;
     for (const std::string &each : kinds) {

@@ -6,8 +6,6 @@
 // The server is the machine's kind: PipeWire's (pipewire, wireplumber and pipewire-pulse)
 // where dpkg has pipewire-pulse installed, else PulseAudio's; the other kind where that one
 // does not start. BLIPTUNE_TEST_SOUND_SERVER=pipewire or =pulseaudio takes that kind alone.
-// Asked for the other kind, the server is the kind that the first choice would not be: so
-// that the player is played through both on every machine.
 // Either is recorded with parec, through its PulseAudio protocol.
 #pragma once
 
@@ -68,7 +66,7 @@ class Server
     // (see the top of this file for which). When none starts, why() says why, for each kind
     // tried (the live tests are then skipped with that reason); a BLIPTUNE_TEST_SOUND_SERVER
     // that names no kind is setting_problem() instead.
-    explicit Server(bool the_other_kind = false);
+    Server();
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

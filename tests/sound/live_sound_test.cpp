@@ -53,11 +53,7 @@ class LiveSound : public testing::Test
   protected:
     static void SetUpTestSuite()
     {
-#ifdef LIVE_SOUND_THE_OTHER_SERVER
-        server = new live_sound::Server(true);
-#else
         server = new live_sound::Server;
-#endif
         if (server->running()) {
             std::printf("sound server: %s\n", server->name().c_str());
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "machine/clock.h"
+#include "machine/observer.h"
 #include "sound/edges.h"
 
 namespace emulated
@@ -29,5 +30,20 @@ void speaker_time_advanced(clock_t64 clock);
 // The sound ends: a run that a break ends before the speaker was switched off ends, as at the
 // regular end, at the last write that concerned the speaker. Nothing more is pushed after it.
 void speaker_end();
+
+// A machine's observer that tells the hooks and nothing else, for a host that listens to the
+// machine for its speaker alone (the web page, the hooks' benchmark).
+class SpeakerOnlyObserver final : public MachineObserver
+{
+  public:
+    void port_written(clock_t64 clock, unsigned port, uint8_t) override
+    {
+        speaker_port_written(port, clock);
+    }
+    void port_read(clock_t64, unsigned, uint8_t) override {}
+    void time_advanced(clock_t64 clock) override { speaker_time_advanced(clock); }
+    void interrupt_taken(clock_t64) override {}
+    void counter0_period_changed(clock_t64) override {}
+};
 
 }  // namespace emulated

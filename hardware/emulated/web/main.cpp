@@ -100,20 +100,7 @@ double last_turn_ms = -1e300;
 
 // What the machine tells the page: the speaker's edges; nothing else here listens (no trace, and
 // no host timer to fit to counter 0).
-class PageObserver final : public MachineObserver
-{
-  public:
-    void port_written(clock_t64 clock, unsigned port, uint8_t) override
-    {
-        speaker_port_written(port, clock);
-    }
-    void port_read(clock_t64, unsigned, uint8_t) override {}
-    void time_advanced(clock_t64 clock) override { speaker_time_advanced(clock); }
-    void interrupt_taken(clock_t64) override {}
-    void counter0_period_changed(clock_t64) override {}
-};
-
-constinit PageObserver observer;
+constinit SpeakerOnlyObserver observer;
 
 }  // namespace
 

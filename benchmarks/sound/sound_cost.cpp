@@ -103,9 +103,9 @@ double cpu_at_max(const live_sound::Server &server, const std::string &player,
         environment.push_back("BLIPTUNE_CAPTURE=" + capture);
     }
     live_sound::Cost cost = live_sound::play_into(server, player, wav, environment);
+    // Said by the caller: an exit here would leave the servers running.
     if (!WIFEXITED(cost.status) || WEXITSTATUS(cost.status) != 0) {
-        std::fprintf(stderr, "sound_cost: a run at max failed\n");
-        std::exit(1);
+        return -1;
     }
     return cost.cpu_s;
 }
@@ -204,6 +204,11 @@ int main(int argc, char *argv[])
                 for (int i = 0; i < max_runs; i++) {
                     bare.push_back(cpu_at_max(quiet, players[p], wav, speaker, ""));
                     with.push_back(cpu_at_max(quiet, players[p], wav, speaker, capture));
+                }
+                if (*std::min_element(bare.begin(), bare.end()) < 0 ||
+                    *std::min_element(with.begin(), with.end()) < 0) {
+                    std::printf("    max: a run failed\n");
+                    continue;
                 }
                 std::string bytes = test_support::read_file(capture);
                 const char *same = "";

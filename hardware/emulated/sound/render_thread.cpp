@@ -170,9 +170,7 @@ void RenderThread::pause()
     pollfd wake{wake_fd_, POLLIN, 0};
     poll(&wake, 1, card_ ? 5 : 200);
     // Posts that came while the thread rendered are answered by this one look.
-    uint64_t posts;
-    while (read(wake_fd_, &posts, sizeof posts) > 0) {
-    }
+    drain_wake(wake_fd_);
 }
 
 bool RenderThread::take_events()

@@ -8,13 +8,13 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
-#include <unistd.h>
 
 #include "sound/capture.h"
 #include "sound/edges.h"
 #include "sound/renderer.h"
 #include "sound/say_line.h"
 #include "sound/sound_card.h"
+#include "sound/wake_descriptor.h"
 
 namespace emulated::sound
 {
@@ -87,12 +87,7 @@ class RenderThread final : public EdgeConsumer
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   private:
-    // Async-signal-safe: an eventfd's count only goes up, and a full one is awake already.
-    void wake()
-    {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
-    }
+    void wake() { post_wake(wake_fd_); }  // async-signal-safe
     static void *thread_main(void *self);
     void run();
     bool take_events();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "sound/renderer.h"
+#include "sound/wake_descriptor.h"
 
 namespace emulated::sound
 {
@@ -136,9 +137,7 @@ int poll_with_wake(pollfd *fds, unsigned long count, int timeout, void *userdata
         fds[i].revents = all[i].revents;
     }
     if (all[count].revents != 0) {
-        uint64_t posts;
-        while (read(p.wake_fd, &posts, sizeof posts) > 0) {
-        }
+        drain_wake(p.wake_fd);
         p.woken = true;
         ready--;
     }

@@ -253,6 +253,31 @@ TEST(StepTable, TheBuiltTableIsTheComputedOne)
     }
 }
 
+// The widest loop this CPU takes adds an edge's taps to the same bits as the portable one, over
+// the table's own rows and weights of either sign, into sums that already hold earlier edges':
+// a fused multiply-add or a reordered sum would show here as a changed capture would.
+TEST(StepTable, EveryWidthAddsTheSameBits)
+{
+    AddStepTaps widest = widest_add_step_taps();
+    if (widest == add_step_taps_four_wide) {
+        GTEST_SKIP() << "this CPU takes no wider loop";
+    }
+    const StepTable &table = step_table();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> weight(-1.0f, 1.0f);
+    alignas(64) float wide[StepTable::taps + 1] = {}, four[StepTable::taps + 1] = {};
+    for (int edge = 0; edge < 4000; edge++) {
+        int row = static_cast<int>(random() % StepTable::phases);
+        float from_row = weight(random), from_next = weight(random);
+        // Unaligned as often as not: the edges' first samples fall anywhere.
+        int shift = edge % 2;
+        widest(wide + shift, table.value[row], table.value[row + 1], from_row, from_next);
+        add_step_taps_four_wide(four + shift, table.value[row], table.value[row + 1], from_row,
+                                from_next);
+        ASSERT_EQ(std::memcmp(wide, four, sizeof wide), 0) << "edge " << edge;
+    }
+}
+
 TEST(EventQueue, KeepsOrderAcrossTheWrapAndRefusesWhenFull)
 {
     EventQueue queue(3);  // eight slots

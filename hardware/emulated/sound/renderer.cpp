@@ -27,11 +27,59 @@ void store(float *to, Lanes value)
     std::memcpy(to, &value, sizeof value);
 }
 
+// Eight taps at a time where the CPU has AVX (nearly every x86-64 made since 2011): this loop
+// is half the renderer's work.
+#if defined(__x86_64__)
+// AVX alone, not FMA: a fused multiply-add would round once where the four-wide loop rounds
+// twice.
+using WideLanes = float __attribute__((vector_size(32)));
+constexpr int wide_lanes = 8;
+static_assert(StepTable::taps % wide_lanes == 0);
+
+__attribute__((target("avx"))) WideLanes load_wide(const float *from)
+{
+    WideLanes value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+
+__attribute__((target("avx"))) void add_step_taps_eight_wide(float *into, const float *row,
+                                                             const float *next_row, float from_row,
+                                                             float from_next)
+{
+    for (int k = 0; k < StepTable::taps; k += wide_lanes) {
+        WideLanes sum = load_wide(into + k) +
+                        (from_row * load_wide(row + k) + from_next * load_wide(next_row + k));
+        std::memcpy(into + k, &sum, sizeof sum);
+    }
+}
+#endif
+
 // The samples that the edges may still add to, from the next one to emit on: one edge's taps
 // and well more, so that the buffer is moved up only once in a while.
 constexpr size_t pending_room = 4096;
 
 }  // namespace
+
+void add_step_taps_four_wide(float *into, const float *row, const float *next_row, float from_row,
+                             float from_next)
+{
+    for (int k = 0; k < StepTable::taps; k += lanes) {
+        store(into + k,
+              load(into + k) + (from_row * load(row + k) + from_next * load(next_row + k)));
+    }
+}
+
+AddStepTaps widest_add_step_taps()
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();  // a renderer may be made before the constructors that would run it
+    if (__builtin_cpu_supports("avx")) {
+        return add_step_taps_eight_wide;
+    }
+#endif
+    return add_step_taps_four_wide;
+}
 
 // Computed when the program is built (make_step_table): some ten million instructions that
 // every run with sound would otherwise spend before its first sample, and 130 KB of memory
@@ -111,7 +159,8 @@ int16_t ShapedRounding::operator()(double value)
 }
 
 Renderer::Renderer(SpeakerKind speaker)
-    : speaker_(speaker, output_hz), pending_(pending_room), steps_(pending_room)
+    : add_step_taps_(widest_add_step_taps()), speaker_(speaker, output_hz), pending_(pending_room),
+      steps_(pending_room)
 {
     step_table();
     samples_.reserve(samples_room);
@@ -203,16 +252,11 @@ void Renderer::add_edge(uint64_t clock, double change)
         std::fill(steps_.begin() + static_cast<long>(kept), steps_.end(), 0.0f);
         base_ = next_;
     }
-    // In single precision, four taps at a time: the interpolation between the rows is the
-    // edge's whole cost.
+    // In single precision: the interpolation between the rows is the edge's whole cost.
     float *into = pending_.data() + (first - base_);
-    const float *value = table.value[row];
-    const float *next = table.value[row + 1];
-    const auto from_row = static_cast<float>(change * (1.0 - fraction));
-    const auto from_next = static_cast<float>(change * fraction);
-    for (int k = 0; k < StepTable::taps; k += lanes) {
-        store(into + k, load(into + k) + (from_row * load(value + k) + from_next * load(next + k)));
-    }
+    add_step_taps_(into, table.value[row], table.value[row + 1],
+                   static_cast<float>(change * (1.0 - fraction)),
+                   static_cast<float>(change * fraction));
     // Taps before the start (the start's own edge) are no part of the sound.
     if (first < next_) {
         std::fill(into, pending_.data() + (next_ - base_), 0.0f);

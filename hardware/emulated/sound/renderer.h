@@ -51,6 +51,15 @@ struct StepTable {
     // of the rows' differences, and as many cache lines touched per edge).
     float value[phases + 1][taps];
 };
+// One edge's taps added into the samples it reaches: into[k] += from_row * row[k] +
+// from_next * next_row[k] for every tap, each by the same single-precision operations in the
+// same order at every width, so that every width gives the same bits: the widest loop the CPU
+// takes, or the portable four-wide one.
+using AddStepTaps = void (*)(float *into, const float *row, const float *next_row, float from_row,
+                             float from_next);
+AddStepTaps widest_add_step_taps();
+void add_step_taps_four_wide(float *into, const float *row, const float *next_row, float from_row,
+                             float from_next);
 // The table as the build computed it, in the program's read-only data.
 const StepTable &step_table();
 // The table computed here and now, the same bits (sound/step_table.cpp).
@@ -131,6 +140,7 @@ class Renderer
     void emit_until(uint64_t sample);
 
     std::string error_;
+    AddStepTaps add_step_taps_;
     SpeakerModel speaker_;
     ShapedRounding rounding_;
     bool begun_ = false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <pthread.h>
@@ -107,6 +108,17 @@ void start_machine(const char *input)
     // goes on, as a failed print does under DOS.
     signal(SIGPIPE, SIG_IGN);
     standard_error_open();
+    // A bad_alloc takes memory of its own to be thrown. Just above the address-space limit that
+    // the libraries need to load, libstdc++ may have found no room for the exceptions it keeps
+    // in reserve, and the first allocation that fails would end the process with an abort
+    // instead of its message: the run is refused here, while nothing has been built yet.
+    constexpr size_t headroom = 1024 * 1024;
+    if (void *room = std::malloc(headroom); room != nullptr) {
+        std::free(room);
+    } else {
+        say("bliptune: out of memory: the emulated PC cannot be built");
+        fail_to_start();
+    }
     give_threads_room();
     observe_machine();
     Settings settings;

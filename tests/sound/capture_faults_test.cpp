@@ -257,13 +257,11 @@ TEST(OutOfMemory, IsSaidNeverAnAbort)
         Outcome outcome = run_bliptune({wav}, run);
         std::string limit = "at " + std::to_string(kib) + " KiB: ";
         ASSERT_TRUE(outcome.exited) << limit << outcome.describe();
-        // The dynamic loader's, or a library's initialisation (libsoxr's OpenMP runtime),
-        // before any code of ours.
+        // The dynamic loader's, or a library's initialisation, before any code of ours.
         bool loading = outcome.status == 127 &&
                        (outcome.err.find("loading shared libraries") != std::string::npos ||
                         outcome.err.find("Fatal glibc error") != std::string::npos);
-        if (loading ||
-            (outcome.status == 1 && outcome.err.find("libgomp: ") != std::string::npos)) {
+        if (loading) {
             continue;
         }
         if (outcome.status == 0) {

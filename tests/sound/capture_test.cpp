@@ -54,7 +54,7 @@ Played play(const TempDir &dir, const std::string &wav, const std::string &speed
     return played;
 }
 
-// The number of samples libsoxr gives for a stretch of n PIT clocks.
+// The number of samples a capture holds for a stretch of n PIT clocks.
 size_t samples_for(uint64_t clocks)
 {
     constexpr uint64_t pit_hz = test_support::pit_input_hz;
@@ -314,11 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // SDL's disk driver stands in for a sound card: what it is given is the capture, all of it and
-// in order, with silence before the first sample, whichever speaker model is chosen. The rate
-// trim that follows the device's clock resamples it, so it is found by correlation rather than
-// sample for sample. The driver takes its sound in real time, beside the rest of the suite: a
-// run with a gap is tried again, twice at most (what the player hands over is the same every
-// time; only its timing can differ).
+// in order, with silence before the first sample, whichever speaker model is chosen. The card's
+// samples are taken at the instants of the rate trim that follows the device's clock, so the
+// capture is found in them by correlation rather than sample for sample. The driver takes its sound
+// in real time, beside the rest of the suite: a run with a gap is tried again, twice at most (what
+// the player hands over is the same every time; only its timing can differ).
 class SoundCard : public testing::TestWithParam<const char *>
 {
 };

@@ -1,7 +1,8 @@
 // The sound card's queue in emulated time, without a device: a renderer that hands over bursts
-// of 21 ms (coarser than the render thread's: the harder case), and a device that takes blocks
-// of 1,024 samples by a clock of its own. The level, the trim that follows the device, the gaps,
-// the bound and the break, all in counted samples.
+// of 21 ms (coarser than the render thread's: the harder case), its samples at the instants
+// that the queue's trim asks for, and a device that takes blocks of 1,024 samples by a clock of
+// its own. The level, the trim that follows the device, the gaps, the bound and the break, all
+// in counted samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,22 +20,22 @@ namespace
 constexpr double rate = 48000;
 constexpr size_t burst = 1023;  // 21.3 ms
 constexpr size_t block = 1024;  // the device's buffer
-const CardQueue::Timing timing{48000, 40, 100};
+// The device starts once three bursts are in: two and a block would leave it nothing when a
+// block comes just before a burst.
+const CardQueue::Timing timing{48000, 45, 100};
 
 // Drives a queue in emulated time. The renderer delivers one burst every 21.3 ms of machine time
-// (from the start, or as a backlog once it is late); the device takes a block every 1,024
-// samples of its own clock, which runs `device_ppm` fast.
+// (from the start, or as a backlog once it is late), its samples 1 + trim machine samples apart
+// (the trim as the queue last gave it, as the render thread takes it); the device takes a block
+// every 1,024 samples of its own clock, which runs `device_ppm` fast.
 class Bench
 {
   public:
-    explicit Bench(double device_ppm) : device_period_(block / (rate * (1 + device_ppm * 1e-6)))
-    {
-        EXPECT_EQ(queue.error(), "");
-    }
+    explicit Bench(double device_ppm) : device_period_(block / (rate * (1 + device_ppm * 1e-6))) {}
 
     CardQueue queue{timing};
-    // By default a ramp that counts the samples (modulo 20,000), so that what the device plays
-    // says which sample it is.
+    // By default a ramp that counts the machine's samples (modulo 20,000), so that what the
+    // device plays says which of them it is.
     std::function<int16_t(size_t)> source = [](size_t i) {
         return static_cast<int16_t>(i % 20000);
     };
@@ -47,7 +48,7 @@ class Bench
     // Runs both sides until `until` seconds of host time.
     void run(double until)
     {
-        std::vector<int16_t> samples(burst);
+        std::vector<int16_t> samples;
         std::vector<int16_t> out(block);
         for (;;) {
             // A late renderer delivers its backlog at once when it gets the processor again.
@@ -56,11 +57,13 @@ class Bench
                 return;
             }
             if (burst_at <= next_block_) {
-                for (size_t i = 0; i < burst; i++) {
-                    samples[i] = source(produced_ + i);
+                samples.clear();
+                double step = 1 + queue.trim();
+                double burst_end = burst_clock_ * rate;
+                for (; instant_ < burst_end; instant_ += step) {
+                    samples.push_back(source(static_cast<size_t>(instant_)));
                 }
-                produced_ += burst;
-                queue.push(samples.data(), burst, burst_at);
+                queue.push(samples.data(), samples.size(), burst_at);
                 burst_clock_ += burst / rate;
                 if (!started_ && queue.primed()) {
                     started_ = true;
@@ -72,11 +75,9 @@ class Bench
         }
     }
 
-    size_t produced() const { return produced_; }
-
     // How far the device plays behind the machine, in samples, on average over `blocks`
     // blocks from `first`: the sample the machine made when the device took a block, less the
-    // first sample of that block (the ramp source: the trim's resampler only interpolates it).
+    // machine's sample that begins that block (the ramp source).
     double behind(size_t first, size_t blocks) const
     {
         double sum = 0;
@@ -110,7 +111,7 @@ class Bench
     double device_period_;
     double burst_clock_ = burst / rate;
     double next_block_ = 0;
-    size_t produced_ = 0;
+    double instant_ = 0;  // the next sample's, in machine samples
     bool started_ = false;
 };
 
@@ -197,75 +198,6 @@ TEST(CardQueue, ABreakSilencesTheNextBlock)
     EXPECT_TRUE(std::all_of(bench.played.begin() + static_cast<long>(from), bench.played.end(),
                             [](int16_t s) { return s == 0; }));
     EXPECT_EQ(bench.queue.level(), 0u);
-}
-
-// The trim bends the rate and nothing else: a 1 kHz tone through a device 1,800 ppm fast stays
-// clean to better than 80 dB. Per 10 ms, a least squares fit of the tone with a level and a
-// phase that may change smoothly (the trim moves the tone by some 2 Hz) leaves the residual.
-TEST(CardQueue, TheTrimLeavesAToneClean)
-{
-    Bench bench(1800);
-    bench.source = [](size_t i) {
-        return static_cast<int16_t>(std::lround(16000 * std::sin(2 * M_PI * 1000 * i / rate)));
-    };
-    bench.run(20);
-    ASSERT_GT(bench.played.size(), 19 * 48000u);
-    constexpr int terms = 6;  // sin and cos, times 1, t and t squared
-    const size_t window = 480;
-    auto basis = [&](size_t from, size_t i, double *f) {
-        double t = (static_cast<double>(i) - window / 2.0) / window;
-        double w = 2 * M_PI * 1000 * static_cast<double>(from + i) / rate;
-        double power = 1;
-        for (int k = 0; k < terms; k += 2) {
-            f[k] = power * std::sin(w);
-            f[k + 1] = power * std::cos(w);
-            power *= t;
-        }
-    };
-    double worst = 0;
-    for (size_t from = 48000; from + window <= bench.played.size(); from += window) {
-        double a[terms][terms + 1] = {};
-        double f[terms];
-        for (size_t i = 0; i < window; i++) {
-            basis(from, i, f);
-            for (int r = 0; r < terms; r++) {
-                for (int c = 0; c < terms; c++) {
-                    a[r][c] += f[r] * f[c];
-                }
-                a[r][terms] += f[r] * bench.played[from + i];
-            }
-        }
-        for (int p = 0; p < terms; p++) {
-            for (int r = p + 1; r < terms; r++) {
-                double factor = a[r][p] / a[p][p];
-                for (int c = p; c <= terms; c++) {
-                    a[r][c] -= factor * a[p][c];
-                }
-            }
-        }
-        double x[terms];
-        for (int r = terms - 1; r >= 0; r--) {
-            x[r] = a[r][terms];
-            for (int c = r + 1; c < terms; c++) {
-                x[r] -= a[r][c] * x[c];
-            }
-            x[r] /= a[r][r];
-        }
-        double error = 0, signal = 0;
-        for (size_t i = 0; i < window; i++) {
-            basis(from, i, f);
-            double fit = 0;
-            for (int k = 0; k < terms; k++) {
-                fit += x[k] * f[k];
-            }
-            error += std::pow(bench.played[from + i] - fit, 2);
-            signal += fit * fit;
-        }
-        worst = std::max(worst, error / signal);
-    }
-    double db = -10 * std::log10(worst);
-    std::printf("tone through the trim: %.1f dB signal to residual (worst 10 ms)\n", db);
-    EXPECT_GT(db, 80.0);
 }
 
 }  // namespace

@@ -57,11 +57,14 @@ std::vector<unsigned> random_counts(size_t n, uint32_t seed)
 // Renders edges from clock 0 to `end`, telling the renderer how far time is known after every
 // `pace` clocks of emulated time (0: only at the end).
 std::vector<int16_t> render(const std::vector<Edge> &edges, uint64_t end, uint64_t pace = 0,
-                            SpeakerKind speaker = SpeakerKind::exact)
+                            SpeakerKind speaker = SpeakerKind::exact, double trim = 0)
 {
     Renderer renderer(speaker);
     EXPECT_EQ(renderer.error(), "");
     renderer.begin(0, false);
+    if (trim != 0) {
+        renderer.set_rate_trim(trim);
+    }
     std::vector<int16_t> out;
     auto collect = [&] {
         std::vector<int16_t> part = renderer.take();
@@ -108,11 +111,16 @@ struct Judged {
     double db = 0;           // sound against difference within 200 Hz to 20 kHz
 };
 
-// The rendering against the reference in 16-bit steps, both at the high level's gain.
-Judged judge(const std::vector<Edge> &edges, uint64_t end)
+// The rendering against the reference in 16-bit steps, both at the high level's gain; with a
+// rate trim of `trim_steps` 2,400ths of a clock per sample (each 16.8 ppm, fewer samples for
+// more), against the reference at the trimmed instants.
+Judged judge(const std::vector<Edge> &edges, uint64_t end, int trim_steps = 0)
 {
-    std::vector<int16_t> out = render(edges, end);
-    std::vector<double> reference = sound_test::reference_sound(signal_of(edges, end), out.size());
+    uint64_t period = clocks_per_cycle + trim_steps;
+    std::vector<int16_t> out = render(edges, end, 0, SpeakerKind::exact,
+                                      static_cast<double>(trim_steps) / clocks_per_cycle);
+    std::vector<double> reference =
+        sound_test::reference_sound(signal_of(edges, end), out.size(), period);
     const double gain = high_level_gain * 32767.0;
     std::vector<double> difference(out.size());
     for (size_t i = 0; i < out.size(); i++) {
@@ -174,8 +182,9 @@ std::vector<Edge> every_clock(uint64_t from, uint64_t clocks)
 }
 
 // Against the exact signal: within the band, the rendering differs from the reference by what
-// rounding to 16 bits leaves and no more, whatever the rate, the pattern or the edges' phases.
-// A step from the wrong row of the table, or placed half a clock off, is several steps out.
+// rounding to 16 bits leaves and no more, whatever the rate, the pattern or the edges' phases,
+// and at a sound card's instants when they are trimmed. A step from the wrong row of the table,
+// or placed half a clock off, is several steps out.
 TEST(Renderer, IsTheExactSignalToSixteenBits)
 {
     struct Case {
@@ -183,6 +192,10 @@ TEST(Renderer, IsTheExactSignalToSixteenBits)
         std::vector<Edge> edges;
         uint64_t end;
         bool judge_db;  // enough sound in 200 Hz to 20 kHz for a ratio
+        int trim_steps = 0;
+        // At the trim's bound the table's taps, a sample period apart, lie 0.2 % off the
+        // instants' spacing: what the resampler that trimmed before was held to.
+        double largest_lsb = 1.5, rms_lsb = 0.25, db = 91.0;
     };
     auto tone = [](const char *name, int rate) {
         unsigned period = emulated::clocks_per_second / rate;
@@ -199,13 +212,17 @@ TEST(Renderer, IsTheExactSignalToSixteenBits)
         {"pulses of 1 to 300 clocks on every phase", pulses_on_every_phase(), 1'350'000, false},
         {"high and low on alternate clocks", every_clock(5000, 3000), 20000, false},
         {"left high to the end", left_high, 200'000, false},
+        {"a tone at 18,900 Hz, trimmed 201 ppm slower", tone("", 18900).edges, tone("", 18900).end,
+         true, 12},
+        {"random counts at 18,900 Hz, trimmed 1,994 ppm faster", pwm(63, random_counts(6000, 5)),
+         6000 * 63, true, -119, 3.0, 1.0, 80.0},
     };
     for (const Case &c : cases) {
-        Judged judged = judge(c.edges, c.end);
-        EXPECT_LE(judged.largest_lsb, 1.5) << c.name;
-        EXPECT_LE(judged.rms_lsb, 0.25) << c.name;
+        Judged judged = judge(c.edges, c.end, c.trim_steps);
+        EXPECT_LE(judged.largest_lsb, c.largest_lsb) << c.name;
+        EXPECT_LE(judged.rms_lsb, c.rms_lsb) << c.name;
         if (c.judge_db) {
-            EXPECT_GE(judged.db, 91.0) << c.name;
+            EXPECT_GE(judged.db, c.db) << c.name;
         }
         std::printf("%s: largest %.2f LSB, rms %.3f LSB, %.1f dB\n", c.name, judged.largest_lsb,
                     judged.rms_lsb, judged.db);

@@ -242,7 +242,7 @@ SpeakerSignal speaker_signal(const std::vector<test_support::Event> &writes)
     return signal;
 }
 
-std::vector<double> reference_sound(const SpeakerSignal &signal, size_t count)
+std::vector<double> reference_sound(const SpeakerSignal &signal, size_t count, uint64_t period)
 {
     const ReferenceKernel &kernel = reference_kernel();
     long half = kernel.half();
@@ -250,8 +250,8 @@ std::vector<double> reference_sound(const SpeakerSignal &signal, size_t count)
     std::vector<double> sound(count);
     emulated::sound::DcBlocker dc_blocker(output_hz);
     for (size_t j = 0; j < count; j++) {
-        // Sample j lies j * 59659 / 2400 clocks after the start.
-        uint64_t numerator = j * clocks_per_cycle;
+        // Sample j lies j * 59659 / 2400 clocks after the start (untrimmed).
+        uint64_t numerator = j * period;
         long base = static_cast<long>(numerator / samples_per_cycle);
         const double *row = kernel.row(numerator % samples_per_cycle);
         long first = base - half + 1;  // the input clock (from the start) of row[0]

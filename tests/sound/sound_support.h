@@ -65,8 +65,11 @@ SpeakerSignal speaker_signal(const std::vector<test_support::Event> &writes);
 
 // `count` samples at 48 kHz: sample j at clock start + j * 1,193,180 / 48,000, the speaker
 // input low-passed (flat to 21 kHz, 120 dB down from 27 kHz), in units of the high level,
-// then DC-blocked. The speaker input is low before start and after end.
-std::vector<double> reference_sound(const SpeakerSignal &signal, size_t count);
+// then DC-blocked. The speaker input is low before start and after end. With another
+// `period`, in 2,400ths of a clock, sample j is at start + j * period / 2,400: a rate trim.
+constexpr uint64_t untrimmed_period = 59659;
+std::vector<double> reference_sound(const SpeakerSignal &signal, size_t count,
+                                    uint64_t period = untrimmed_period);
 
 // --- measuring ----------------------------------------------------------------------------
 

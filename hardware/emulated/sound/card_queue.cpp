@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <soxr.h>
 
 namespace emulated::sound
 {
@@ -12,11 +10,8 @@ namespace
 {
 
 constexpr size_t ring_log2 = 15;     // 0.68 s at 48 kHz, well above any bound
-constexpr size_t step = 240;         // 5 ms: the trim moves in steps this long
 constexpr double settling_s = 1.0;   // the delay at the start: its mean over this long
 constexpr double smoothing_s = 0.5;  // of the delay the trim follows
-// Well above what the trim's resampler takes when it is made.
-constexpr size_t trimmer_room = 2 * 1024 * 1024;
 // The controller's gains: a loop of 0.15 rad/s, damped at 0.7, that settles in some twenty
 // seconds and lets a device 1,000 ppm off take a few milliseconds from the level on the way.
 // A delay 10 ms off asks for 2,100 ppm at once, and every second it stays off by that much
@@ -34,58 +29,19 @@ size_t samples_for_ms(unsigned rate_hz, unsigned ms)
 CardQueue::CardQueue(const Timing &timing)
     : start_(samples_for_ms(timing.rate_hz, timing.start_ms)),
       lag_bound_(samples_for_ms(timing.rate_hz, timing.lag_bound_ms)), rate_hz_(timing.rate_hz),
-      in_(step), out_(2 * step + 64), mask_((size_t{1} << ring_log2) - 1),
-      ring_(new int16_t[mask_ + 1])
+      mask_((size_t{1} << ring_log2) - 1), ring_(new int16_t[mask_ + 1])
 {
     keep_.store(start_, std::memory_order_relaxed);
-    // The variable-rate resampler takes its largest input to output ratio from the rates it is
-    // made with; the trim never comes near 2.
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    // libsoxr does not check every allocation of a variable-rate resampler: short of memory,
-    // its creation crashes. It is made only where more than it takes is free.
-    void *room = std::malloc(trimmer_room);
-    if (room == nullptr) {
-        error_ = "Out of memory";
-        return;
-    }
-    std::free(room);
-    soxr_error_t failure = nullptr;
-    trimmer_ = soxr_create(2.0, 1.0, 1, &failure, &io, &quality, &runtime);
-    if (failure == nullptr) {
-        failure = soxr_set_io_ratio(trimmer_, 1.0, 0);
-    }
-    if (failure != nullptr) {
-        error_ = failure;
-        soxr_delete(trimmer_);
-        trimmer_ = nullptr;
-    }
-}
-
-CardQueue::~CardQueue()
-{
-    soxr_delete(trimmer_);
 }
 
 void CardQueue::push(const int16_t *samples, size_t count, double now)
 {
-    if (trimmer_ == nullptr || silenced()) {
+    if (silenced()) {
         return;
     }
-    while (count > 0) {
-        size_t taken = std::min(count, step);
-        for (size_t i = 0; i < taken; i++) {
-            in_[i] = static_cast<float>(samples[i]);
-        }
-        samples += taken;
-        count -= taken;
-        size_t made = 0;
-        soxr_process(trimmer_, in_.data(), taken, nullptr, out_.data(), out_.size(), &made);
-        put(out_.data(), made);
-        if (!primed_ && level() >= start_) {
-            primed_ = true;
-        }
+    put(samples, count);
+    if (!primed_ && level() >= start_) {
+        primed_ = true;
     }
     if (primed_) {
         follow(now);
@@ -152,37 +108,22 @@ void CardQueue::follow(double now)
         integral_ = std::clamp(integral_ + integral_gain * error * seconds, -max_trim, max_trim);
     }
     trim_ = std::clamp(proportional * error + integral_, -max_trim, max_trim);
-    soxr_set_io_ratio(trimmer_, 1.0 + trim_, step);
 }
 
-void CardQueue::flush()
+void CardQueue::finish()
 {
-    if (trimmer_ == nullptr || silenced()) {
-        return;
-    }
-    for (;;) {
-        size_t made = 0;
-        soxr_process(trimmer_, nullptr, 0, nullptr, out_.data(), out_.size(), &made);
-        if (made == 0) {
-            break;
-        }
-        put(out_.data(), made);
-    }
     primed_ = true;  // whatever the level, this is all there will be
 }
 
-void CardQueue::put(const float *samples, size_t count)
+void CardQueue::put(const int16_t *samples, size_t count)
 {
     size_t tail = tail_.load(std::memory_order_relaxed);
     size_t room = mask_ + 1 - (tail - head_.load(std::memory_order_acquire));
     size_t fits = std::min(count, room);
-    for (size_t i = 0; i < fits; i++) {
-        // To nearest, ties to even, as std::nearbyint but without its call: adding and taking
-        // away 1.5 * 2^23 leaves no bits below the point.
-        constexpr float shifter = 12582912.0f;
-        float value = (std::clamp(samples[i], -32767.0f, 32767.0f) + shifter) - shifter;
-        ring_[(tail + i) & mask_] = static_cast<int16_t>(value);
-    }
+    size_t at = tail & mask_;
+    size_t first = std::min(fits, mask_ + 1 - at);  // up to the ring's end, then from its start
+    std::copy_n(samples, first, ring_.get() + at);
+    std::copy_n(samples + first, fits - first, ring_.get());
     tail_.store(tail + fits, std::memory_order_release);
     if (fits < count) {
         dropped_full_.fetch_add(count - fits, std::memory_order_relaxed);

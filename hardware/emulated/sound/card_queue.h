@@ -1,13 +1,14 @@
 // What lies between the render thread and the sound card: a ring of samples that the card
 // takes from at the device's pace (SDL's audio thread, or the render thread itself as the
-// server asks), held at a steady level by trimming the
-// rate of what goes in (libsoxr's variable-rate resampler), so that the sound follows the
-// device's clock and stays a fixed, short time behind the machine.
+// server asks), held at a steady level by a rate trim that the renderer of the card's sound
+// takes (Renderer::set_rate_trim: the samples are taken at the device's own instants, and
+// nothing resamples them), so that the sound follows the device's clock and stays a fixed,
+// short time behind the machine.
 //
 // The device's clock is not the machine's: a sound card runs a few hundred parts per million
 // fast or slow, and without the trim the ring would fill or run dry over a long file. The trim
 // is small (at most max_trim), far below a pitch change anyone hears, and the capture never
-// goes through it.
+// takes it.
 //
 // The rules at the device's end keep the sound in step with the machine:
 // - the device never waits: when the ring runs dry it plays silence, and what it missed is
@@ -24,10 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
-
-struct soxr;
 
 namespace emulated::sound
 {
@@ -47,22 +44,20 @@ class CardQueue
     static constexpr double max_trim = 0.002;
 
     explicit CardQueue(const Timing &timing);
-    ~CardQueue();
+    ~CardQueue() = default;
     CardQueue(const CardQueue &) = delete;
     CardQueue &operator=(const CardQueue &) = delete;
 
-    // Empty when the resampler could be set up.
-    const std::string &error() const { return error_; }
-
     // --- the render thread's side ---
-    // The next rendered samples, trimmed and put in the ring. Never waits; what finds the ring
-    // full is dropped (the device's thread is not running: it would drop them anyway).
+    // The next rendered samples, put in the ring. Never waits; what finds the ring full is
+    // dropped (the device's thread is not running: it would drop them anyway).
     void push(const int16_t *samples, size_t count, double now);
-    // The resampler's tail, so that the last rendered samples reach the ring.
-    void flush();
+    // No more samples come: the device may start, whatever the level.
+    void finish();
     // The ring has held the start level: the device may start.
     bool primed() const { return primed_; }
-    double trim() const { return trim_; }  // the current rate trim (positive: fewer samples)
+    // The rate trim for the samples rendered next (positive: fewer samples).
+    double trim() const { return trim_; }
 
     // --- the device's side ---
     // Fills `out` with the next `count` samples: what the ring holds, silence for the rest.
@@ -90,17 +85,13 @@ class CardQueue
     Counts counts() const;
 
   private:
-    void put(const float *samples, size_t count);
+    void put(const int16_t *samples, size_t count);
     double device_position(double now) const;
     void follow(double now);
 
     const size_t start_;
     const size_t lag_bound_;
     const double rate_hz_;
-    std::string error_;
-    soxr *trimmer_ = nullptr;
-    std::vector<float> in_;
-    std::vector<float> out_;
 
     // The trim's controller, a proportional and an integral part, on the delay between what
     // has been rendered and where the device is playing: the ring's level with the bursts of

@@ -16,7 +16,7 @@ namespace emulated::sound
 namespace
 {
 
-// Enough for libsoxr and our own frames, with room for the sanitizers' larger ones.
+// Enough for libpulse's and our own frames, with room for the sanitizers' larger ones.
 constexpr size_t thread_stack_bytes = 512 * 1024;
 
 // At most this much emulated time (55 ms, 2,637 samples) is rendered before its samples go on,
@@ -34,6 +34,10 @@ RenderThread::RenderThread(std::unique_ptr<CaptureFile> capture, std::unique_ptr
     : renderer_(speaker), capture_(std::move(capture)), card_(std::move(card)), say_(say)
 {
     samples_.reserve(Renderer::samples_room);
+    if (capture_ && card_) {
+        card_renderer_ = std::make_unique<Renderer>(speaker);
+        card_samples_.reserve(Renderer::samples_room);
+    }
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) {
         error_ = std::string("no descriptor for the rendering (") + std::strerror(errno) + ")";
@@ -132,6 +136,9 @@ void RenderThread::run()
                 break;
             }
             renderer_.finish(known);
+            if (card_renderer_) {
+                card_renderer_->finish(known);
+            }
             deliver();
             break;
         }
@@ -152,12 +159,11 @@ void RenderThread::run()
 }
 
 // Between two looks at the events: each look costs a wake-up, a write to the sinks and, after
-// the pause, the renderer's table and the resampler's state fetched anew from memory. A sound
-// card whose server asks for each block (libpulse) is the cue: the thread waits in the card's
-// own loop, renders what the machine has made by then when the server asks, and the server
-// gets it at once, one wake-up a block. Until the card plays, and under
-// SDL, whose device takes blocks of 21 ms from the queue in a thread of its own, the queue is
-// fed every 5 ms: the device's first blocks, taken back to back, leave it low while it
+// the pause, the renderer's table fetched anew from memory. A sound card whose server asks for
+// each block (libpulse) is the cue: the thread waits in the card's own loop, renders what the
+// machine has made by then when the server asks, and the server gets it at once, one wake-up a
+// block. Until the card plays, and under SDL, whose device takes blocks of 21 ms from the queue
+// in a thread of its own, the queue is fed every 5 ms: the device's first blocks, taken back to back, leave it low while it
 // settles, and fed every 10 ms, or once per block just after the device took one, it ran dry
 // on a loaded machine. A capture alone needs no haste, and takes a write every 200 ms. The end
 // of the run, a cut or a break ends the pause at once.
@@ -179,18 +185,24 @@ bool RenderThread::take_events()
     SpeakerEvent event;
     while (!cut_requested_.load(std::memory_order_relaxed) && events_.pop(event)) {
         any = true;
-        switch (event.kind) {
-        case SpeakerEvent::begin:
-            renderer_.begin(event.clock, event.high);
-            break;
-        case SpeakerEvent::level:
+        if (event.kind != SpeakerEvent::begin) {
             render_to(event.clock);
-            renderer_.set_level(event.clock, event.high);
-            break;
-        case SpeakerEvent::end:
-            render_to(event.clock);
-            renderer_.finish(event.clock);
-            break;
+        }
+        for (Renderer *renderer : {&renderer_, card_renderer_.get()}) {
+            if (renderer == nullptr) {
+                continue;
+            }
+            switch (event.kind) {
+            case SpeakerEvent::begin:
+                renderer->begin(event.clock, event.high);
+                break;
+            case SpeakerEvent::level:
+                renderer->set_level(event.clock, event.high);
+                break;
+            case SpeakerEvent::end:
+                renderer->finish(event.clock);
+                break;
+            }
         }
     }
     return any;
@@ -201,10 +213,18 @@ bool RenderThread::take_events()
 // far more than the rendering.
 void RenderThread::render_to(uint64_t clock)
 {
-    while (renderer_.begun() && !renderer_.finished() && renderer_.cursor() < clock &&
+    render_to(renderer_, clock);
+    if (card_renderer_) {
+        render_to(*card_renderer_, clock);
+    }
+}
+
+void RenderThread::render_to(Renderer &renderer, uint64_t clock)
+{
+    while (renderer.begun() && !renderer.finished() && renderer.cursor() < clock &&
            !cut_requested_.load(std::memory_order_relaxed)) {
-        renderer_.render_until(std::min(clock, renderer_.cursor() + render_step_clocks));
-        if (renderer_.made() >= deliver_at) {
+        renderer.render_until(std::min(clock, renderer.cursor() + render_step_clocks));
+        if (renderer.made() >= deliver_at) {
             deliver();
         }
     }
@@ -213,24 +233,25 @@ void RenderThread::render_to(uint64_t clock)
 void RenderThread::deliver()
 {
     renderer_.take(samples_);
-    // A card that asks for its blocks is answered even with nothing new: it then plays what
-    // its queue holds, or silence, and a break is passed on to it.
-    if (card_ && card_->drives_rendering()) {
-        if (capture_ && !samples_.empty() && !capture_->write(samples_)) {
-            fail(capture_->failure().c_str());
-        }
-        card_->play(samples_);
-        return;
-    }
-    if (samples_.empty()) {
-        return;
-    }
-    if (capture_ && !capture_->write(samples_)) {
+    if (capture_ && !samples_.empty() && !capture_->write(samples_)) {
         fail(capture_->failure().c_str());
     }
-    if (card_) {
-        card_->play(samples_);
+    if (!card_) {
+        return;
     }
+    std::vector<int16_t> *for_card = &samples_;
+    if (card_renderer_) {
+        card_renderer_->take(card_samples_);
+        for_card = &card_samples_;
+    }
+    // A card that asks for its blocks is answered even with nothing new: it then plays what
+    // its queue holds, or silence, and a break is passed on to it.
+    if (for_card->empty() && !card_->drives_rendering()) {
+        return;
+    }
+    card_->play(*for_card);
+    // The samples rendered next take the trim that this delivery left.
+    card_side().set_rate_trim(card_->rate_trim());
 }
 
 }  // namespace emulated::sound

@@ -93,6 +93,8 @@ class RenderThread final : public EdgeConsumer
     bool take_events();
     void pause();
     void render_to(uint64_t clock);
+    void render_to(Renderer &renderer, uint64_t clock);
+    Renderer &card_side() { return card_renderer_ ? *card_renderer_ : renderer_; }
     void deliver();
     void fail(const char *line);
 
@@ -107,8 +109,13 @@ class RenderThread final : public EdgeConsumer
     std::atomic<uint64_t> lost_{0};
     std::atomic<bool> failed_{false};
 
+    // The capture's renderer, or the card's where there is no capture. Beside a capture the
+    // card has one of its own: its samples follow the device's rate trim, which the capture's
+    // never take.
     Renderer renderer_;
-    std::vector<int16_t> samples_;  // the renderer's last samples, on their way to the sinks
+    std::unique_ptr<Renderer> card_renderer_;
+    std::vector<int16_t> samples_;       // the renderer's last samples, on their way to the sinks
+    std::vector<int16_t> card_samples_;  // the card's renderer's
     std::unique_ptr<CaptureFile> capture_;
     std::unique_ptr<SoundCard> card_;
     pthread_t thread_{};

@@ -158,6 +158,48 @@ int16_t ShapedRounding::operator()(double value)
     return static_cast<int16_t>(rounded);
 }
 
+void SampleInstants::begin(uint64_t clock)
+{
+    base_ = clock;
+    sample_ = 0;
+    instant_ = 0;
+    asked_ = clock;
+    after_ = 0;
+}
+
+void SampleInstants::set_trim(double trim)
+{
+    // Far beyond any sound card's clock, and it keeps the period well within its bits.
+    trim = std::clamp(trim, -0.01, 0.01);
+    period_ =
+        static_cast<uint64_t>(std::llround(static_cast<double>(untrimmed_period) * (1.0 + trim)));
+}
+
+void SampleInstants::move_to(uint64_t clock)
+{
+    // Units from the base stay far within 64 bits: the base moves up every 2^36 clocks (16
+    // minutes), by the instant's whole clocks.
+    constexpr uint64_t base_moves_after = uint64_t{1} << 36;
+    if (clock - base_ >= base_moves_after) {
+        uint64_t whole = instant_ / units_per_clock;
+        base_ += whole;
+        instant_ -= whole * units_per_clock;
+    }
+    uint64_t target = (clock - base_) * units_per_clock;
+    constexpr uint64_t long_stretch = 8;  // periods
+    if (target > instant_ + long_stretch * period_) {
+        uint64_t samples = (target - instant_ + period_ - 1) / period_;
+        sample_ += samples;
+        instant_ += samples * period_;
+    }
+    while (instant_ < target) {
+        sample_++;
+        instant_ += period_;
+    }
+    asked_ = clock;
+    after_ = instant_ - target;
+}
+
 Renderer::Renderer(SpeakerKind speaker)
     : add_step_taps_(widest_add_step_taps()), speaker_(speaker, output_hz), pending_(pending_room),
       steps_(pending_room)
@@ -173,6 +215,7 @@ void Renderer::begin(uint64_t clock, bool high)
     }
     begun_ = true;
     start_ = clock;
+    instants_.begin(clock);
     cursor_ = clock;
     next_ = StepTable::half;
     base_ = 0;
@@ -201,8 +244,8 @@ void Renderer::render_until(uint64_t clock)
     cursor_ = clock;
     // An edge at `clock` or later reaches no sample (counted from `half` before sample 0)
     // below the first one at or after it.
-    uint64_t scaled = (clock - start_) * samples_per_cycle;
-    emit_until((scaled + clocks_per_cycle - 1) / clocks_per_cycle);
+    uint64_t after_units = 0;
+    emit_until(instants_.first_at_or_after(clock, after_units));
 }
 
 void Renderer::finish(uint64_t clock)
@@ -212,8 +255,13 @@ void Renderer::finish(uint64_t clock)
     }
     if (begun_) {
         set_level(clock, false);
-        uint64_t clocks = std::max(clock, start_) - start_;
-        uint64_t count = (clocks * output_hz + clocks_per_second / 2) / clocks_per_second;
+        // The nearest whole number of periods to the stretch: the first sample at or after its
+        // end, or the one before where that lies more than half a period after the end.
+        uint64_t after_units = 0;
+        uint64_t count = instants_.first_at_or_after(std::max(clock, start_), after_units);
+        if (2 * after_units > instants_.period()) {
+            count--;
+        }
         emit_until(count + StepTable::half);
     }
     finished_ = true;
@@ -235,10 +283,10 @@ void Renderer::take(std::vector<int16_t> &into)
 void Renderer::add_edge(uint64_t clock, double change)
 {
     const StepTable &table = step_table();
-    uint64_t scaled = (clock - start_) * samples_per_cycle;
-    uint64_t first = (scaled + clocks_per_cycle - 1) / clocks_per_cycle;
-    uint64_t phase = first * clocks_per_cycle - scaled;  // in [0, clocks_per_cycle)
-    double position = static_cast<double>(phase) * StepTable::phases / clocks_per_cycle;
+    uint64_t phase = 0;  // in [0, period)
+    uint64_t first = instants_.first_at_or_after(clock, phase);
+    double position =
+        static_cast<double>(phase) * StepTable::phases / static_cast<double>(instants_.period());
     int row = std::min(static_cast<int>(position), StepTable::phases - 1);
     double fraction = position - row;
 

@@ -98,6 +98,47 @@ class ShapedRounding
     int next_ = order;
 };
 
+// Where the samples lie, in PIT clocks: sample 0 at the start, each of the others a period after
+// the one before. The period is 1,193,180 / 48,000 clocks, or that bent by a rate trim for a
+// sound card whose clock runs off the machine's: the samples are then taken of the same signal
+// at the card's own instants, so that nothing resamples them afterwards. Counted in units of
+// 1 / 2,457,600 of a clock (2,400 * 1,024: the untrimmed period is a whole number of them,
+// 61,090,816, and a trim moves it in steps of 0.016 ppm) from a base clock that moves up now
+// and then, and moved on a sample at a time (an edge is a sample or two from the one before),
+// or by a division over a long stretch.
+class SampleInstants
+{
+  public:
+    static constexpr uint64_t units_per_clock = samples_per_cycle * 1024;
+    static constexpr uint64_t untrimmed_period = clocks_per_cycle * 1024;
+
+    void begin(uint64_t clock);
+    // From the next sample on (the ones not yet reached), the period bent by `trim`: positive
+    // for fewer samples, as a fraction (1e-6 is 1 ppm).
+    void set_trim(double trim);
+    // The first sample at or after `clock`, and how far after it lies, in units (below the
+    // period). Clocks never go below the last one asked for.
+    uint64_t first_at_or_after(uint64_t clock, uint64_t &after_units)
+    {
+        if (clock != asked_) {
+            move_to(clock);
+        }
+        after_units = after_;
+        return sample_;
+    }
+    uint64_t period() const { return period_; }
+
+  private:
+    void move_to(uint64_t clock);
+
+    uint64_t base_ = 0;     // the clock that instants are counted from
+    uint64_t sample_ = 0;   // the first sample not before the last clock asked for
+    uint64_t instant_ = 0;  // its instant, in units from base_
+    uint64_t asked_ = 0;
+    uint64_t after_ = 0;
+    uint64_t period_ = untrimmed_period;
+};
+
 class Renderer
 {
   public:
@@ -117,6 +158,9 @@ class Renderer
     void begin(uint64_t clock, bool high);
     // The speaker input is `high` from `clock` on. Clocks never go below the last one given.
     void set_level(uint64_t clock, bool high);
+    // The rate trim of a sound card, from the next sample on (SampleInstants::set_trim): never
+    // for a capture, whose samples keep their instants.
+    void set_rate_trim(double trim) { instants_.set_trim(trim); }
     // Every clock before `clock` is known: render the samples no later edge can reach.
     void render_until(uint64_t clock);
     // The rendered stretch ends before `clock` (the input low from there on): render all of
@@ -146,7 +190,8 @@ class Renderer
     bool begun_ = false;
     bool finished_ = false;
     bool high_ = false;
-    uint64_t start_ = 0;   // the clock of sample 0
+    uint64_t start_ = 0;  // the clock of sample 0
+    SampleInstants instants_;
     uint64_t cursor_ = 0;  // every clock before it is known
     // Samples are counted from `half` before sample 0, so that an edge's first tap is never
     // below 0. next_: the next to emit; pending_[i] is sample base_ + i, what the edges so far

@@ -253,7 +253,6 @@ bool SoundCard::open_pulse()
         CardQueue::Timing queue_timing = pulse_timing;
         queue_timing.start_ms = device_buffer_ms_ + pulse_timing.start_ms - server_ms;
         queue_ = std::make_unique<CardQueue>(queue_timing);
-        opened = queue_->error().empty();
     }
     if (!opened) {
         close_pulse();
@@ -285,10 +284,6 @@ void SoundCard::close_pulse()
 bool SoundCard::open_sdl()
 {
     queue_ = std::make_unique<CardQueue>(timing);
-    if (!queue_->error().empty()) {
-        why_ = queue_->error();
-        return false;
-    }
     // The process keeps its own handlers on the break signals; SDL must not turn them into
     // quit events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -517,7 +512,7 @@ void SoundCard::drain_pulse(const std::atomic<bool> &cut)
     auto stopped = [&] {
         return queue_->silenced() || cut.load(std::memory_order_relaxed) || p.failed;
     };
-    queue_->flush();
+    queue_->finish();
     if (!playing_) {
         lead_in();
     }
@@ -598,7 +593,7 @@ void SoundCard::drain_and_close(const std::atomic<bool> &cut)
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return;
     }
-    queue_->flush();
+    queue_->finish();
     SDL_PauseAudioDevice(device_, 0);
     size_t level = queue_->level();
     uint32_t moved_at = SDL_GetTicks();

@@ -31,10 +31,10 @@ class SoundCard
     // The queue's start level and bound (see CardQueue) under SDL: the cushion against a late
     // render on top of the device's buffer, and how late sound may be before it is dropped.
     // The render thread feeds SDL's queue every 5 ms, so the cushion is all the queue has
-    // against a render thread that gets the processor late: 50 ms of it (the first sound then
+    // against a render thread that gets the processor late: 55 ms of it (the first sound then
     // comes some 80 ms after the machine's first port write), and as much again above it
     // before sound counts as late.
-    static constexpr CardQueue::Timing timing{48000, 50, 130};
+    static constexpr CardQueue::Timing timing{48000, 55, 130};
 
     // Through libpulse. The server is asked to hold `server_ms` of sound in all (its own
     // buffer and the sink's latency: a client that comes that much late is still in time) and
@@ -44,14 +44,14 @@ class SoundCard
     // it. The sink's latency is half of what lies above two requests: asked for 40 ms in all, a
     // null sink had none, and its server woke a thousand times a second. A PULSE_LATENCY_MSEC that
     // the user set stands in for server_ms (libpulse reads it). The queue starts at what the server
-    // granted and a cushion of 20 ms on top of it: the machine hands its edges on every 10 ms
+    // granted and a cushion of 25 ms on top of it: the machine hands its edges on every 10 ms
     // (host/interrupt_clock.cpp), the render thread renders them when the server asks, and
     // what it renders goes to the server at once.
     static constexpr unsigned server_ms = 60;
     static constexpr unsigned request_ms = 20;
     // More than 80 ms in the queue (after Ctrl-Z and fg) is dropped: the queue holds 20 to 50
     // ms in its steady state, the server the rest.
-    static constexpr CardQueue::Timing pulse_timing{48000, server_ms + 20, 80};
+    static constexpr CardQueue::Timing pulse_timing{48000, server_ms + 25, 80};
 
     explicit SoundCard(SayLine say = say_plainly);
     ~SoundCard();
@@ -105,6 +105,9 @@ class SoundCard
     }
 
     CardQueue::Counts counts() const { return queue_ ? queue_->counts() : CardQueue::Counts{}; }
+    // The rate trim that the samples rendered next take, so that they follow the device's clock
+    // (CardQueue::trim).
+    double rate_trim() const { return queue_ ? queue_->trim() : 0.0; }
 
   private:
     // Opens the default output device (see open_within). False, with why() set, when there is

@@ -361,6 +361,67 @@ TEST(Renderer, GivesTheNearestWholeNumberOfSamples)
     }
 }
 
+// The instants' counting from a base that moves up every 2^36 clocks: every sample and its
+// phase as the plain formula gives them, on both sides of the base's moves, where the clock
+// asked for lies between the last one and that one's sample, and after long stretches; and a
+// trimmed period that moves on in step. The base's first move comes after some 16 hours of
+// emulated time, which no test of the whole renderer reaches.
+TEST(SampleInstants, AreThePlainFormulaAcrossTheBasesMoves)
+{
+    constexpr uint64_t move = uint64_t{1} << 36;
+    struct Case {
+        uint64_t start;
+        std::vector<uint64_t> clocks;
+    };
+    const Case cases[] = {
+        {0, {move - 1, move, 2 * move - 1, 2 * move, 2 * move + 1, 3 * move + 5}},
+        {12345, {move - 30, move + 12344, move + 12345, 2 * move + 12350, 2 * move + 12351}},
+        {7, {100, move / 2, move + 6, move + 7, move + 8, 5 * move}},
+    };
+    for (const Case &c : cases) {
+        SampleInstants instants;
+        instants.begin(c.start);
+        for (uint64_t clock : c.clocks) {
+            uint64_t after = 0;
+            uint64_t first = instants.first_at_or_after(clock, after);
+            unsigned __int128 scaled = static_cast<unsigned __int128>(clock - c.start) * 2400;
+            auto want = static_cast<uint64_t>((scaled + 59658) / 59659);
+            auto phase =
+                static_cast<uint64_t>(static_cast<unsigned __int128>(want) * 59659 - scaled);
+            ASSERT_EQ(first, want) << "clock " << clock << " from " << c.start;
+            ASSERT_EQ(after, phase * 1024) << "clock " << clock << " from " << c.start;
+            auto nearest = static_cast<uint64_t>((scaled * 20 + 596590) / 1193180);
+            ASSERT_EQ(instants.nearest_sample(clock), nearest) << "clock " << clock;
+        }
+    }
+    // Trimmed, over the same moves: the samples come a period apart, in 128 bits.
+    SampleInstants trimmed;
+    trimmed.begin(0);
+    trimmed.set_trim(0.001);
+    uint64_t period = trimmed.period();
+    for (uint64_t clock : {move - 1, move, 2 * move - 1, 2 * move}) {
+        uint64_t after = 0;
+        uint64_t first = trimmed.first_at_or_after(clock, after);
+        unsigned __int128 units =
+            static_cast<unsigned __int128>(clock) * SampleInstants::units_per_clock;
+        ASSERT_EQ(static_cast<unsigned __int128>(first) * period, units + after) << clock;
+        ASSERT_LT(after, period) << clock;
+    }
+}
+
+// A stretch that ends before the last clock the renderer was given (the speaker's edges held
+// back while the known time moved on) has the length it ends with, not the renderer's.
+TEST(Renderer, EndsAtTheStretchsEndBehindTheKnownTime)
+{
+    Renderer renderer;
+    renderer.begin(0, false);
+    renderer.set_level(1000, true);
+    renderer.render_until(5000);
+    renderer.finish(2000);
+    EXPECT_EQ(renderer.take().size(), std::max<size_t>(5000 * 2400 / 59659 + 1 - StepTable::half,
+                                                       (2000 * 48000 + 596590) / 1193180));
+}
+
 TEST(Renderer, LowSpeakerIsExactSilence)
 {
     std::vector<int16_t> out = render(pwm(149, std::vector<unsigned>(2000, 0)), 2000 * 149);

@@ -113,7 +113,9 @@ void start_machine(const char *input)
     // in reserve, and the first allocation that fails would end the process with an abort
     // instead of its message: the run is refused here, while nothing has been built yet.
     constexpr size_t headroom = 1024 * 1024;
-    if (void *room = std::malloc(headroom); room != nullptr) {
+    // Through a volatile pointer: a compiler may drop an allocation that is only freed.
+    void *volatile room = std::malloc(headroom);
+    if (room != nullptr) {
         std::free(room);
     } else {
         say("bliptune: out of memory: the emulated PC cannot be built");

@@ -175,13 +175,28 @@ void SampleInstants::set_trim(double trim)
         static_cast<uint64_t>(std::llround(static_cast<double>(untrimmed_period) * (1.0 + trim)));
 }
 
+uint64_t SampleInstants::nearest_sample(uint64_t clock) const
+{
+    // From the sample last reached, forwards or backwards at the current period: half a period
+    // and more rounds up, as (clocks * 48,000 + 596,590) / 1,193,180 does untrimmed.
+    __int128 from = (static_cast<__int128>(clock) - static_cast<__int128>(base_)) *
+                        static_cast<__int128>(units_per_clock) -
+                    static_cast<__int128>(instant_);
+    __int128 twice = 2 * from + static_cast<__int128>(period_);
+    __int128 periods = 2 * static_cast<__int128>(period_);
+    __int128 steps = twice / periods - (twice % periods < 0 ? 1 : 0);  // rounded down
+    __int128 sample = static_cast<__int128>(sample_) + steps;
+    return sample > 0 ? static_cast<uint64_t>(sample) : 0;
+}
+
 void SampleInstants::move_to(uint64_t clock)
 {
     // Units from the base stay far within 64 bits: the base moves up every 2^36 clocks (16
-    // minutes), by the instant's whole clocks.
+    // hours) to the clock asked for last, which lies below this one and at or below the
+    // sample's instant (the sample's own whole clocks may lie beyond this clock).
     constexpr uint64_t base_moves_after = uint64_t{1} << 36;
     if (clock - base_ >= base_moves_after) {
-        uint64_t whole = instant_ / units_per_clock;
+        uint64_t whole = asked_ - base_;
         base_ += whole;
         instant_ -= whole * units_per_clock;
     }
@@ -255,13 +270,7 @@ void Renderer::finish(uint64_t clock)
     }
     if (begun_) {
         set_level(clock, false);
-        // The nearest whole number of periods to the stretch: the first sample at or after its
-        // end, or the one before where that lies more than half a period after the end.
-        uint64_t after_units = 0;
-        uint64_t count = instants_.first_at_or_after(std::max(clock, start_), after_units);
-        if (2 * after_units > instants_.period()) {
-            count--;
-        }
+        uint64_t count = instants_.nearest_sample(std::max(clock, start_));
         emit_until(count + StepTable::half);
     }
     finished_ = true;

@@ -127,6 +127,9 @@ class SampleInstants
         return sample_;
     }
     uint64_t period() const { return period_; }
+    // The sample nearest to `clock` (the number of whole periods from the start to it), which
+    // may lie before the last clock asked for: nothing moves.
+    uint64_t nearest_sample(uint64_t clock) const;
 
   private:
     void move_to(uint64_t clock);

@@ -49,7 +49,7 @@ class SoundCard
     // what it renders goes to the server at once.
     static constexpr unsigned server_ms = 60;
     static constexpr unsigned request_ms = 20;
-    // More than 80 ms in the queue (after Ctrl-Z and fg) is dropped: the queue holds 20 to 50
+    // More than 80 ms in the queue (after Ctrl-Z and fg) is dropped: the queue holds 25 to 55
     // ms in its steady state, the server the rest.
     static constexpr CardQueue::Timing pulse_timing{48000, server_ms + 25, 80};
 

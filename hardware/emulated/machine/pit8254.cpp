@@ -305,8 +305,7 @@ void Pit8254::write_control(uint8_t value, clock_t64 clock)
         latch_count(c, clock);
         return;
     }
-    Run r = c.run;
-    advance(c, r, clock);
+    Run r = run_at(c, clock);
     r.held = element_of(c, r);
     r.loaded = false;
     r.load_pending = false;
@@ -328,8 +327,7 @@ void Pit8254::write_control(uint8_t value, clock_t64 clock)
 
 void Pit8254::write_count(Counter &c, uint8_t value, clock_t64 clock)
 {
-    Run r = c.run;
-    advance(c, r, clock);
+    Run r = run_at(c, clock);
     uint16_t raw;
     switch (c.access) {
     case 1:
@@ -383,8 +381,7 @@ void Pit8254::latch_count(Counter &c, clock_t64 clock)
     if (c.count_latched) {
         return;  // the first latch holds until it is read
     }
-    Run r = c.run;
-    advance(c, r, clock);
+    Run r = run_at(c, clock);
     c.count_latch = element_of(c, r);
     c.count_latched = true;
 }
@@ -394,8 +391,7 @@ void Pit8254::latch_status(Counter &c, clock_t64 clock)
     if (c.status_latched) {
         return;
     }
-    Run r = c.run;
-    advance(c, r, clock);
+    Run r = run_at(c, clock);
     c.status_latch = static_cast<uint8_t>((output_of(c, r, clock) ? 0x80 : 0) |
                                           (r.null_count ? 0x40 : 0) | c.control);
     c.status_latched = true;
@@ -433,8 +429,7 @@ uint8_t Pit8254::read(unsigned port, clock_t64 clock)
 void Pit8254::set_gate(unsigned counter, bool level, clock_t64 clock)
 {
     Counter &c = counters_[counter];
-    Run r = c.run;
-    advance(c, r, clock);
+    Run r = run_at(c, clock);
     if (level && !c.gate && c.count_written && gate_triggers(c.mode)) {
         r.load_pending = true;  // a rising gate reloads the count at the next clock
     }

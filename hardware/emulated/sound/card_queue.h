@@ -44,7 +44,6 @@ class CardQueue
     static constexpr double max_trim = 0.002;
 
     explicit CardQueue(const Timing &timing);
-    ~CardQueue() = default;
     CardQueue(const CardQueue &) = delete;
     CardQueue &operator=(const CardQueue &) = delete;
 

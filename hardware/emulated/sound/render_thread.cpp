@@ -135,10 +135,7 @@ void RenderThread::run()
                 was_cut_.store(true, std::memory_order_release);
                 break;
             }
-            renderer_.finish(known);
-            if (card_renderer_) {
-                card_renderer_->finish(known);
-            }
+            each_renderer([&](Renderer &renderer) { renderer.finish(known); });
             deliver();
             break;
         }
@@ -163,10 +160,10 @@ void RenderThread::run()
 // each block (libpulse) is the cue: the thread waits in the card's own loop, renders what the
 // machine has made by then when the server asks, and the server gets it at once, one wake-up a
 // block. Until the card plays, and under SDL, whose device takes blocks of 21 ms from the queue
-// in a thread of its own, the queue is fed every 5 ms: the device's first blocks, taken back to back, leave it low while it
-// settles, and fed every 10 ms, or once per block just after the device took one, it ran dry
-// on a loaded machine. A capture alone needs no haste, and takes a write every 200 ms. The end
-// of the run, a cut or a break ends the pause at once.
+// in a thread of its own, the queue is fed every 5 ms: the device's first blocks, taken back to
+// back, leave it low while it settles, and fed every 10 ms, or once per block just after the
+// device took one, it ran dry on a loaded machine. A capture alone needs no haste, and takes a
+// write every 200 ms. The end of the run, a cut or a break ends the pause at once.
 void RenderThread::pause()
 {
     if (card_ && card_->drives_rendering()) {
@@ -188,22 +185,19 @@ bool RenderThread::take_events()
         if (event.kind != SpeakerEvent::begin) {
             render_to(event.clock);
         }
-        for (Renderer *renderer : {&renderer_, card_renderer_.get()}) {
-            if (renderer == nullptr) {
-                continue;
-            }
+        each_renderer([&](Renderer &renderer) {
             switch (event.kind) {
             case SpeakerEvent::begin:
-                renderer->begin(event.clock, event.high);
+                renderer.begin(event.clock, event.high);
                 break;
             case SpeakerEvent::level:
-                renderer->set_level(event.clock, event.high);
+                renderer.set_level(event.clock, event.high);
                 break;
             case SpeakerEvent::end:
-                renderer->finish(event.clock);
+                renderer.finish(event.clock);
                 break;
             }
-        }
+        });
     }
     return any;
 }
@@ -213,10 +207,7 @@ bool RenderThread::take_events()
 // far more than the rendering.
 void RenderThread::render_to(uint64_t clock)
 {
-    render_to(renderer_, clock);
-    if (card_renderer_) {
-        render_to(*card_renderer_, clock);
-    }
+    each_renderer([&](Renderer &renderer) { render_to(renderer, clock); });
 }
 
 void RenderThread::render_to(Renderer &renderer, uint64_t clock)

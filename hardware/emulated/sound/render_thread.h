@@ -95,6 +95,15 @@ class RenderThread final : public EdgeConsumer
     void render_to(uint64_t clock);
     void render_to(Renderer &renderer, uint64_t clock);
     Renderer &card_side() { return card_renderer_ ? *card_renderer_ : renderer_; }
+    // Every edge and every step goes to each renderer: the card's, beside a capture's, renders
+    // the same sound at its own instants.
+    template <typename Call> void each_renderer(Call call)
+    {
+        call(renderer_);
+        if (card_renderer_) {
+            call(*card_renderer_);
+        }
+    }
     void deliver();
     void fail(const char *line);
 
